@@ -1,0 +1,119 @@
+#include "support/test_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace zavro_test {
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "zavro-test-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+fs::path TempDir::write(const std::string& name, const std::string& content) const {
+  fs::path p = path_ / name;
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << content;
+  return p;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+RecordingClock::RecordingClock() : now_(std::chrono::system_clock::now()) {}
+
+std::chrono::system_clock::time_point RecordingClock::now() {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+void RecordingClock::sleep_for(zavro_agent::utils::Seconds d) {
+  std::lock_guard lock(mutex_);
+  sleeps_.push_back(d.count());
+  now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+}
+
+bool RecordingClock::wait_readable(int fd, zavro_agent::utils::Seconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  bool ready = ::poll(&p, 1, 0) > 0;
+  if (!ready) sleep_for(timeout);
+  return ready;
+}
+
+std::vector<double> RecordingClock::sleeps() {
+  std::lock_guard lock(mutex_);
+  return sleeps_;
+}
+
+void RecordingClock::advance(zavro_agent::utils::Seconds d) {
+  std::lock_guard lock(mutex_);
+  now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+}
+
+std::string service_binary() { return ZAVRO_SERVICE_BINARY; }
+
+ProgramResult run_program(const std::vector<std::string>& argv, const fs::path& cwd, std::chrono::seconds timeout) {
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(pipefd[1]);
+  if (rc != 0) {
+    ::close(pipefd[0]);
+    throw std::runtime_error("posix_spawn failed for " + argv[0]);
+  }
+  ProgramResult result;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p{pipefd[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+    if (n <= 0) break;
+    result.output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+}  // namespace zavro_test

@@ -1,0 +1,68 @@
+// Helpers shared by the tests.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zavro_agent/utils/clock.h"
+
+namespace zavro_test {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system's temporary folder, removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+  // Writes a file below the directory (parents created) and returns its path.
+  fs::path write(const std::string& name, const std::string& content) const;
+
+ private:
+  fs::path path_;
+};
+
+std::string read_text(const fs::path& path);
+
+// A clock whose pauses return at once. It records each pause and moves its
+// own time forward by it, so code that sleeps and then reads the time sees
+// the pause as if it had happened.
+class RecordingClock : public zavro_agent::utils::Clock {
+ public:
+  RecordingClock();
+  std::chrono::system_clock::time_point now() override;
+  void sleep_for(zavro_agent::utils::Seconds d) override;
+  bool wait_readable(int fd, zavro_agent::utils::Seconds timeout) override;
+  std::vector<double> sleeps();  // every pause in seconds, in order
+  void advance(zavro_agent::utils::Seconds d);
+
+ private:
+  std::mutex mutex_;
+  std::chrono::system_clock::time_point now_;
+  std::vector<double> sleeps_;
+};
+
+// Installs a clock for one scope.
+class ScopedClock {
+ public:
+  explicit ScopedClock(zavro_agent::utils::Clock& c) { zavro_agent::utils::set_clock(&c); }
+  ~ScopedClock() { zavro_agent::utils::set_clock(nullptr); }
+};
+
+// Runs the agent program (or another) in a directory and captures its output.
+struct ProgramResult {
+  int exit_status = -1;  // the exit status, or 128+signal
+  std::string output;    // standard output and standard error together
+};
+ProgramResult run_program(const std::vector<std::string>& argv, const fs::path& cwd,
+                          std::chrono::seconds timeout = std::chrono::seconds(60));
+std::string service_binary();
+
+}  // namespace zavro_test
