@@ -1,7 +1,46 @@
 // Entry of the Linux service program.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
+#include <spdlog/spdlog.h>
+
+#include "zavro_agent/utils/agent_utils.h"
+#include "zavro_agent/utils/config_reader.h"
+#include "zavro_agent/utils/time_utils.h"
+#include "zavro_agent/zavro_service.h"
+
+namespace fs = std::filesystem;
+using namespace zavro_agent;
+
+namespace {
+
+class ZavroServiceLinux : public zavro_service::ZavroService {
+ public:
+  using ZavroService::ZavroService;
+
+  void init_logging() {
+    std::cout << "init logging" << std::endl;
+    std::cout << "current directory: " << agent_root().string() << std::endl;
+    spdlog::info("Logging started");
+    spdlog::info("Hello from the Service {}", utils::time_utils::local_iso(std::chrono::system_clock::now()));
+    spdlog::info("current directory: {} ", agent_root().string());
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    spdlog::info("installation prefix: {}", exe.parent_path().parent_path().string());
+    const char* library_path = ::getenv("LD_LIBRARY_PATH");
+    spdlog::info("library search path: {}", library_path ? library_path : "");
+    spdlog::info("service: agentVersion={} waiting_time={} jwt_login_server={}", agentVersion, waiting_time.load(),
+                 jwt_login_server);
+    spdlog::info("executable: {}", exe.string());
+    spdlog::info("executable directory: {}", exe.parent_path().string());
+  }
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Zavro Agent Service for Linux"};
@@ -16,5 +55,32 @@ int main(int argc, char** argv) {
     std::cerr << app.help("", CLI::AppFormatMode::Normal);
     return 2;
   }
-  return 0;
+  if (version) {
+    std::cout << "Zavro Agent Version: " << utils::config_reader::get_agent_version(std::nullopt, true) << std::endl;
+    return 0;
+  }
+
+  // Writes to a closed pipe or socket come back as errors, never as a signal.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // The agent root is the directory the service starts in; it is kept for
+  // the whole run and passed on explicitly.
+  const fs::path agent_root = fs::current_path();
+  std::cout << "Hello from the Service" << std::endl;
+  utils::agent_utils::init_logging(agent_root, "core_service");
+  int status = 0;
+  try {
+    ZavroServiceLinux service(agent_root);
+    service.init_logging();
+    service.start();
+    service.run();
+  } catch (const utils::config_reader::ConnectionFileRejected& ex) {
+    spdlog::critical("connection file rejected: {}", ex.what());
+    status = utils::config_reader::CONNECTION_FILE_EXIT_STATUS;
+  } catch (const std::exception& ex) {
+    spdlog::critical("service ended by an unexpected error: {}", ex.what());
+    status = 1;
+  }
+  utils::agent_utils::shutdown_logging();
+  return status;
 }

@@ -74,6 +74,8 @@ void write_file_atomic(const fs::path& path, const std::string& content, mode_t 
 }
 
 std::optional<std::string> read_file(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream s;

@@ -23,7 +23,7 @@ void ensure_private_directory(const fs::path& directory, mode_t mode = 0700);
 // old or the new content and never a part. Throws std::system_error on failure.
 void write_file_atomic(const fs::path& path, const std::string& content, mode_t mode = 0600);
 
-// The whole file, or nothing when it cannot be read.
+// The whole file, or nothing when it is not a regular file or cannot be read.
 std::optional<std::string> read_file(const fs::path& path);
 
 }  // namespace zavro_agent::utils::fs_utils

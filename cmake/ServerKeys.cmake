@@ -1,0 +1,127 @@
+# The three server keys that every answer of the management server's API must
+# be signed with. They are deployment data of the server operator:
+#
+#   cmake -DZAVRO_SERVER_KEYS_FILE=/path/to/server_keys.txt ...
+#
+# takes them from a file holding the three RSA-2048 public keys in order, as
+# PEM blocks ("-----BEGIN PUBLIC KEY-----") or as base64 blocks of the DER
+# SubjectPublicKeyInfo separated by blank lines. Without that file the build
+# makes a test key set of its own with the openssl command line (once per build
+# directory, in ${CMAKE_BINARY_DIR}/server_keys/; the private keys stay there for
+# the test server) and the agent warns at start that it runs with test keys.
+#
+# Result: ZAVRO_PUBLIC_KEYS_SOURCE (the generated source for the agent library)
+# and ZAVRO_SERVER_PRIVATE_KEYS_DIR (the test key set's directory, empty when
+# the keys came from a file).
+
+set(ZAVRO_SERVER_KEYS_FILE "" CACHE FILEPATH
+  "File with the three pinned server public keys (PEM or base64 DER); empty: generate a test key set")
+
+find_program(ZAVRO_OPENSSL_EXECUTABLE openssl REQUIRED)
+
+function(_zavro_openssl)
+  execute_process(COMMAND ${ZAVRO_OPENSSL_EXECUTABLE} ${ARGN}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "openssl ${ARGN} failed: ${err}")
+  endif()
+endfunction()
+
+# Checks one DER public key and returns its base64 text in lines of 64 characters.
+function(_zavro_public_key_base64 der_file out_var)
+  execute_process(COMMAND ${ZAVRO_OPENSSL_EXECUTABLE} pkey -pubin -inform DER -in ${der_file} -text_pub -noout
+    RESULT_VARIABLE rc OUTPUT_VARIABLE text ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT text MATCHES "Public-Key: \\(2048 bit\\)" OR NOT text MATCHES "Exponent: 65537")
+    message(FATAL_ERROR "${der_file}: not an RSA public key of 2048 bits with exponent 65537 ${err}")
+  endif()
+  execute_process(COMMAND ${ZAVRO_OPENSSL_EXECUTABLE} base64 -in ${der_file}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE b64 ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "openssl base64 failed: ${err}")
+  endif()
+  string(STRIP "${b64}" b64)
+  set(${out_var} "${b64}" PARENT_SCOPE)
+endfunction()
+
+set(_keys_dir ${CMAKE_BINARY_DIR}/server_keys)
+file(MAKE_DIRECTORY ${_keys_dir})
+set(_der_files "")
+
+if(ZAVRO_SERVER_KEYS_FILE STREQUAL "")
+  set(ZAVRO_SERVER_KEYS_GENERATED true)
+  set(ZAVRO_SERVER_PRIVATE_KEYS_DIR ${_keys_dir})
+  foreach(i 1 2 3)
+    set(_private ${_keys_dir}/server_key_${i}.pem)
+    if(NOT EXISTS ${_private})
+      message(STATUS "Generating test server key ${i} in ${_keys_dir}")
+      _zavro_openssl(genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out ${_private})
+    endif()
+    _zavro_openssl(pkey -in ${_private} -pubout -outform DER -out ${_keys_dir}/server_key_${i}.pub.der)
+    list(APPEND _der_files ${_keys_dir}/server_key_${i}.pub.der)
+  endforeach()
+else()
+  set(ZAVRO_SERVER_KEYS_GENERATED false)
+  set(ZAVRO_SERVER_PRIVATE_KEYS_DIR "")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ZAVRO_SERVER_KEYS_FILE})
+  file(READ ${ZAVRO_SERVER_KEYS_FILE} _text)
+  string(REPLACE "\r" "" _text "${_text}")
+  if(_text MATCHES "-----BEGIN PUBLIC KEY-----")
+    string(REGEX MATCHALL "-----BEGIN PUBLIC KEY-----[^-]*-----END PUBLIC KEY-----" _blocks "${_text}")
+  else()
+    # Base64 blocks separated by blank lines.
+    string(REGEX REPLACE "\n[ \t]*\n" ";" _blocks "${_text}")
+  endif()
+  set(_keys "")
+  foreach(_block IN LISTS _blocks)
+    string(STRIP "${_block}" _block)
+    if(NOT _block STREQUAL "")
+      list(APPEND _keys "${_block}")
+    endif()
+  endforeach()
+  list(LENGTH _keys _count)
+  if(NOT _count EQUAL 3)
+    message(FATAL_ERROR "${ZAVRO_SERVER_KEYS_FILE}: expected 3 public keys, found ${_count}")
+  endif()
+  set(i 0)
+  foreach(_key IN LISTS _keys)
+    math(EXPR i "${i} + 1")
+    set(_der ${_keys_dir}/pinned_key_${i}.der)
+    if(_key MATCHES "^-----BEGIN")
+      file(WRITE ${_keys_dir}/pinned_key_${i}.pem "${_key}\n")
+      _zavro_openssl(pkey -pubin -in ${_keys_dir}/pinned_key_${i}.pem -outform DER -out ${_der})
+    else()
+      string(REGEX REPLACE "[ \t\n]" "" _key "${_key}")
+      file(WRITE ${_keys_dir}/pinned_key_${i}.b64 "${_key}\n")
+      _zavro_openssl(base64 -d -A -in ${_keys_dir}/pinned_key_${i}.b64 -out ${_der})
+    endif()
+    list(APPEND _der_files ${_der})
+  endforeach()
+endif()
+
+set(i 0)
+foreach(_der IN LISTS _der_files)
+  math(EXPR i "${i} + 1")
+  _zavro_public_key_base64(${_der} _b64)
+  # One C string literal per line of 64 characters, with a line break before and after.
+  string(REPLACE "\n" "\\n\"\n    \"" _b64 "${_b64}")
+  set(ZAVRO_SERVER_PUBLIC_KEY_${i}_LITERAL "\"\\n\"\n    \"${_b64}\\n\"")
+endforeach()
+
+set(ZAVRO_PUBLIC_KEYS_SOURCE ${ZAVRO_GENERATED_DIR}/zavro_agent/constants/public_keys_data.cpp)
+file(CONFIGURE OUTPUT ${ZAVRO_PUBLIC_KEYS_SOURCE} @ONLY CONTENT [=[
+// Generated by cmake/ServerKeys.cmake: do not edit.
+#include "zavro_agent/constants/public_keys.h"
+
+namespace zavro_agent::constants::public_keys {
+
+const char ZAVRO_SERVER_PUBLIC_KEY_1[] = @ZAVRO_SERVER_PUBLIC_KEY_1_LITERAL@;
+const char ZAVRO_SERVER_PUBLIC_KEY_2[] = @ZAVRO_SERVER_PUBLIC_KEY_2_LITERAL@;
+const char ZAVRO_SERVER_PUBLIC_KEY_3[] = @ZAVRO_SERVER_PUBLIC_KEY_3_LITERAL@;
+
+const std::array<std::string_view, 3> ZAVRO_SERVER_PUBLIC_KEY_LIST = {
+    ZAVRO_SERVER_PUBLIC_KEY_1, ZAVRO_SERVER_PUBLIC_KEY_2, ZAVRO_SERVER_PUBLIC_KEY_3};
+
+bool using_generated_test_keys() { return @ZAVRO_SERVER_KEYS_GENERATED@; }
+
+}  // namespace zavro_agent::constants::public_keys
+]=])
