@@ -157,9 +157,9 @@ TEST(RotatingLogSink, FilesAreNotWorldReadableAndLinksAreNotFollowed) {
 
 // Body of the writer processes below; does nothing unless started by them.
 TEST(RotatingLogSinkWriter, DISABLED_WritesNumberedLines) {
-  const char* spec = std::getenv(WRITER_ENV);
-  if (!spec) GTEST_SKIP() << "only run as a writer process";
-  std::istringstream in(spec);
+  const char* plan = std::getenv(WRITER_ENV);
+  if (!plan) GTEST_SKIP() << "only run as a writer process";
+  std::istringstream in(plan);
   std::string file;
   int writer = 0, count = 0;
   std::uintmax_t max_bytes = 0;

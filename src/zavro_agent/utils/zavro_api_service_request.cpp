@@ -1,0 +1,490 @@
+// ZavroApiService: one exchange with the server (libcurl), the check of the
+// answer's signature and the certificate dump after a transport failure.
+#include "zavro_agent/utils/zavro_api_service.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <memory>
+
+#include <spdlog/spdlog.h>
+
+#include "zavro_agent/constants/public_keys.h"
+#include "zavro_agent/utils/crypto_utils.h"
+#include "zavro_agent/utils/fs_utils.h"
+
+namespace zavro_agent::utils::zavro_api_service {
+
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct BioDeleter {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Deleter {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+std::string hex(std::string_view data) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : data) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Percent-encodes the bytes that may not stand in a URL at all (blanks,
+// controls, non-ASCII, and a "%" that starts no escape); everything else,
+// reserved characters included, stays as it is.
+std::string requote(const std::string& url) {
+  static const std::string allowed = "-._~:/?#[]@!$&'()*+,;=";
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < url.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(url[i]);
+    const bool escape_start = c == '%' && i + 2 < url.size() && is_hex(url[i + 1]) && is_hex(url[i + 2]);
+    if (std::isalnum(c) || allowed.find(static_cast<char>(c)) != std::string::npos || escape_start) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
+// Form encoding of one query item (letters, digits and "_.-~" kept, blank as "+").
+std::string form_encode(const std::string& text) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string param_text(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+  return value.dump();
+}
+
+std::string with_params(const std::string& url, const json& params) {
+  std::string query;
+  if (params.is_object()) {
+    for (auto& [key, value] : params.items()) {
+      if (value.is_null()) continue;
+      query += (query.empty() ? "" : "&") + form_encode(key) + "=" + form_encode(param_text(value));
+    }
+  }
+  if (query.empty()) return url;
+  const size_t q = url.find('?');
+  if (q == std::string::npos) return url + "?" + query;
+  if (q + 1 == url.size()) return url + query;
+  return url + "&" + query;
+}
+
+// The parts of a URL that the bearer rule and the certificate dump look at.
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  std::optional<std::string> port;  // only when the URL names one
+  bool has_user = false;
+};
+
+std::optional<UrlParts> split_url(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(handle.get(), which, &value, 0) != CURLUE_OK || !value) return std::nullopt;
+    std::string text(value);
+    curl_free(value);
+    return text;
+  };
+  UrlParts parts;
+  parts.scheme = lower(part(CURLUPART_SCHEME).value_or(""));
+  parts.host = part(CURLUPART_HOST).value_or("");
+  parts.port = part(CURLUPART_PORT);
+  parts.has_user = part(CURLUPART_USER).has_value();
+  return parts;
+}
+
+size_t append_body(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+size_t append_header(char* data, size_t size, size_t count, void* target) {
+  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(target);
+  std::string line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.rfind("HTTP/", 0) == 0) {
+    headers->clear();  // a new response begins (after 100 Continue or a proxy's answer)
+  } else if (auto colon = line.find(':'); colon != std::string::npos) {
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    headers->emplace_back(line.substr(0, colon), value);
+  }
+  return size * count;
+}
+
+class TransportError : public std::runtime_error {
+ public:
+  TransportError(CURLcode code, const std::string& text) : std::runtime_error(text), code(code) {}
+  CURLcode code;
+};
+
+std::string curl_error_text(CURLcode code, const char* buffer) {
+  std::string text = curl_easy_strerror(code);
+  if (buffer[0]) text += std::string(": ") + buffer;
+  return text;
+}
+
+// The first certificate the server presented, as DER.
+std::optional<std::string> first_certificate_der(CURL* curl) {
+  curl_certinfo* info = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_CERTINFO, &info) != CURLE_OK || !info || info->num_of_certs < 1)
+    return std::nullopt;
+  for (curl_slist* item = info->certinfo[0]; item; item = item->next) {
+    std::string_view entry(item->data);
+    if (entry.substr(0, 5) != "Cert:") continue;
+    BioPtr bio(BIO_new_mem_buf(item->data + 5, static_cast<int>(entry.size() - 5)));
+    X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!cert) break;
+    unsigned char* der = nullptr;
+    const int len = i2d_X509(cert.get(), &der);
+    if (len <= 0) break;
+    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+    OPENSSL_free(der);
+    return out;
+  }
+  ERR_clear_error();
+  return std::nullopt;
+}
+
+std::optional<std::string> name_entry(X509_NAME* name, int nid) {
+  const int index = X509_NAME_get_index_by_NID(name, nid, -1);
+  if (index < 0) return std::nullopt;
+  unsigned char* utf8 = nullptr;
+  const int len = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index)));
+  if (len < 0) return std::nullopt;
+  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(len));
+  OPENSSL_free(utf8);
+  return out;
+}
+
+std::string bio_text(BIO* bio) {
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<size_t>(len));
+}
+
+// Subject, issuer, serial number, validity and alternative names, one per line.
+std::string certificate_fields(X509* cert) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  BIO_puts(bio.get(), "subject: ");
+  X509_NAME_print_ex(bio.get(), X509_get_subject_name(cert), 0, XN_FLAG_RFC2253);
+  BIO_puts(bio.get(), "\nissuer: ");
+  X509_NAME_print_ex(bio.get(), X509_get_issuer_name(cert), 0, XN_FLAG_RFC2253);
+  BIO_puts(bio.get(), "\nserialNumber: ");
+  i2a_ASN1_INTEGER(bio.get(), X509_get0_serialNumber(cert));
+  BIO_puts(bio.get(), "\nnotBefore: ");
+  ASN1_TIME_print(bio.get(), X509_get0_notBefore(cert));
+  BIO_puts(bio.get(), "\nnotAfter: ");
+  ASN1_TIME_print(bio.get(), X509_get0_notAfter(cert));
+  BIO_puts(bio.get(), "\nsubjectAltName: ");
+  if (auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr))) {
+    for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+      if (i) BIO_puts(bio.get(), ", ");
+      GENERAL_NAME_print(bio.get(), sk_GENERAL_NAME_value(names, i));
+    }
+    GENERAL_NAMES_free(names);
+  }
+  return bio_text(bio.get());
+}
+
+// A host name as part of a file name: only letters, digits, "-" and "_".
+std::string file_name_part(const std::string& host) {
+  std::string out = host;
+  for (char& c : out)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '_';
+  return out;
+}
+
+bool rsa_signature_valid(const std::string& public_key_der, const std::string& signature, const std::string& body) {
+  const unsigned char* p = bytes(public_key_der);
+  std::unique_ptr<EVP_PKEY, PkeyDeleter> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(public_key_der.size())));
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  const bool ok = key && ctx && EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA &&
+                  EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+                  EVP_DigestVerify(ctx.get(), bytes(signature), signature.size(), bytes(body), body.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+RequestResult failure(std::optional<HttpResponse> response, const std::string& error) {
+  return {false, std::move(response), error};
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  const std::string wanted = lower(name);
+  for (const auto& [key, value] : headers)
+    if (lower(key) == wanted) return value;
+  return std::nullopt;
+}
+
+json HttpResponse::parse_json() const { return json::parse(body); }
+
+RequestResult ZavroApiService::request(std::string_view type, const std::string& url, const RequestOptions& options) {
+  const TokenState token = token_state();
+  const std::string expanded =
+      expand(url, options.log_info_level, options.host, options.data_for_url_expand, token, server_config());
+  const std::string scheme = lower(expanded.substr(0, 8));
+  if (scheme != "https://" && scheme.substr(0, 7) != "http://")
+    return failure(std::nullopt, "URL " + expanded + " is not starting with http or https");
+
+  std::vector<std::string> headers;
+  for (const auto& [name, value] : options.headers) headers.push_back(name + ": " + value);
+  if (token.token && token.aud) {
+    auto parts = split_url(expanded);
+    const std::string location = parts ? parts->host + (parts->port ? ":" + *parts->port : "") : "";
+    if (parts && parts->scheme == "https" && !parts->has_user && location == *token.aud)
+      headers.push_back("Authorization: Bearer " + *token.token);
+    else
+      spdlog::warn("JWT token not valid for {}, don't use it", expanded);
+  }
+  const double timeout = options.timeout.value_or(DEFAULT_TIMEOUT_SECONDS);
+  const std::string target = requote(with_params(expanded, options.params));
+  const std::string method = [&] {
+    std::string m(type);
+    std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return std::toupper(c); });
+    return m;
+  }();
+
+  HttpResponse response;
+  response.url = target;
+  try {
+    std::string body;
+    bool has_body = false;
+    if (options.data && !options.data->empty()) {
+      body = *options.data;
+      has_body = true;
+    } else if (options.json) {
+      body = options.json->dump();  // throws type_error for text that is not UTF-8
+      has_body = true;
+      const bool typed = std::any_of(options.headers.begin(), options.headers.end(),
+                                     [](const auto& h) { return lower(h.first) == "content-type"; });
+      if (!typed) headers.push_back("Content-Type: application/json");
+    }
+
+    CurlPtr curl(curl_easy_init());
+    if (!curl) throw std::runtime_error("unable to create an HTTP session");
+    SlistPtr header_list;
+    for (const auto& line : headers) {
+      curl_slist* head = curl_slist_append(header_list.get(), line.c_str());
+      if (!head) throw std::runtime_error("unable to build the request headers");
+      if (!header_list) header_list.reset(head);
+    }
+    char error_buffer[CURL_ERROR_SIZE] = "";
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(timeout * 1000)));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(timeout))));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, append_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &response.headers);
+    if (method == "GET" && !has_body) {
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else {
+      if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+      if (method == "POST" || has_body) {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+      }
+    }
+    http_utils::apply_session_options(c, http_utils::get_configured_session(agent_root_, https_config_store_.get()),
+                                      target);
+    const CURLcode code = curl_easy_perform(c);
+    if (code != CURLE_OK) throw TransportError(code, curl_error_text(code, error_buffer));
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status_code);
+  } catch (const nlohmann::json::type_error& e) {
+    spdlog::info("url: {}", expanded);
+    spdlog::error("Unable to send request, got exception {}", e.what());
+    return failure(std::nullopt, std::string("Type Error ") + e.what());
+  } catch (const TransportError& e) {
+    if (e.code == CURLE_OPERATION_TIMEDOUT) {
+      spdlog::info("Timeout: Unable to send request, got exception {}", e.what());
+      return failure(std::nullopt, std::string("Timeout ") + e.what());
+    }
+    spdlog::info("RequestException: Unable to send request, got exception {}", e.what());
+    ssl_error_ = true;
+    dump_server_certificate(expanded, std::min(timeout, CERTIFICATE_DUMP_TIMEOUT_SECONDS));
+    return failure(std::nullopt, std::string("Request Exception ") + e.what());
+  } catch (const std::exception& e) {
+    spdlog::warn("Unable to send request, got exception {}", e.what());
+    return failure(std::nullopt, std::string("Exception ") + e.what());
+  }
+
+  if (response.status_code != 200) {
+    if (!response.body.empty()) spdlog::info("{}", response.body);
+    spdlog::warn("calling {} not possible. got http {}", expanded, response.status_code);
+    const long status = response.status_code;
+    return failure(std::move(response), "Wrong Status Code " + std::to_string(status));
+  }
+  if (options.validate) {
+    RequestResult checked = validate_respoinse(std::move(response));
+    if (!checked.ok) return failure(std::move(checked.response), "Certificate missmatch");
+    response = std::move(*checked.response);
+  }
+  if (ssl_error_.exchange(false)) spdlog::info("SSL error resolved");
+  return {true, std::move(response), std::nullopt};
+}
+
+RequestResult ZavroApiService::validate_respoinse(HttpResponse response) const {
+  auto fail = [&](const std::string& text) {
+    spdlog::critical("{}", text);
+    return failure(std::move(response), text);
+  };
+  const auto hash_b64 = response.header("X-MYHASH-B64");
+  const auto sign_b64 = response.header("X-MYSIGN-B64");
+  const auto pub_b64 = response.header("X-MYPUB-B64");
+  if (!hash_b64 || !sign_b64 || !pub_b64) return fail("Missing Header X-MYHASH-B64 or X-MYSIGN-B64 or X-MYPUB-B64");
+  std::string hash, signature, public_key;
+  try {
+    hash = crypto_utils::base64_decode_lenient(*hash_b64);
+    signature = crypto_utils::base64_decode_lenient(*sign_b64);
+    public_key = crypto_utils::base64_decode_lenient(*pub_b64);
+  } catch (const std::exception& e) {
+    return fail(std::string("Unable to decode the signature headers: ") + e.what());
+  }
+  const auto& pinned = constants::public_keys::ZAVRO_SERVER_PUBLIC_KEY_LIST;
+  const bool known = std::any_of(pinned.begin(), pinned.end(), [&](std::string_view key) {
+    return crypto_utils::base64_decode_lenient(key) == public_key;
+  });
+  if (!known) return fail("Wrong Public Key " + *pub_b64 + "/" + hex(public_key));
+  const std::string computed = crypto_utils::sha256_hex(response.body);
+  if (computed != hex(hash)) return fail("Hash Missmatch " + computed + "/" + hex(hash));
+  if (!rsa_signature_valid(public_key, signature, response.body)) return fail("Hash not correctly signed by ZAVRO " + *pub_b64);
+  spdlog::debug("Message signature ok");
+  return {true, std::move(response), std::nullopt};
+}
+
+CertificateDump ZavroApiService::dump_server_certificate(const std::string& url, double timeout_seconds) const {
+  CertificateDump dump;
+  try {
+    auto parts = split_url(url);
+    if (!parts || parts->host.empty()) throw std::runtime_error("no host in " + url);
+    const std::string port = parts->port.value_or("443");
+    const std::string address = "https://" + parts->host + ":" + port + "/";
+
+    CurlPtr curl(curl_easy_init());
+    if (!curl) throw std::runtime_error("unable to create an HTTP session");
+    char error_buffer[CURL_ERROR_SIZE] = "";
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, address.c_str());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
+    curl_easy_setopt(c, CURLOPT_CERTINFO, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::ceil(timeout_seconds * 1000)));
+    const CURLcode code = curl_easy_perform(c);
+    if (code != CURLE_OK) throw std::runtime_error(curl_error_text(code, error_buffer));
+    const auto der = first_certificate_der(c);
+    if (!der) {
+      spdlog::info("ssock.getpeercert: Could not retrieve certificate.");
+      dump.text = "Could not retrieve certificate.";
+      return dump;
+    }
+
+    const fs::path log_dir = agent_root_ / "log";
+    fs::create_directories(log_dir);
+    const std::string base = "extracted_" + file_name_part(parts->host);
+    const fs::path der_path = log_dir / (base + ".crt");
+    fs_utils::write_file_atomic(der_path, *der, 0644);
+    spdlog::info("DER Certificate stored as: {}", der_path.string());
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der->data());
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
+    BioPtr pem_bio(BIO_new(BIO_s_mem()));
+    if (!cert || !pem_bio || PEM_write_bio_X509(pem_bio.get(), cert.get()) != 1)
+      throw std::runtime_error("unable to convert the certificate to PEM");
+    const std::string pem = bio_text(pem_bio.get());
+    spdlog::info("PEM Certificate for {}:{}:\n{}", parts->host, port, pem);
+    const fs::path pem_path = log_dir / (base + ".pem");
+    fs_utils::write_file_atomic(pem_path, pem, 0644);
+    spdlog::info("PEM Certificate stored as: {}", pem_path.string());
+    dump.der_path = der_path;
+    dump.pem_path = pem_path;
+    dump.pem = pem;
+
+    spdlog::info("Extracted Certificate Information:\n{}", certificate_fields(cert.get()));
+    const auto common_name = name_entry(X509_get_subject_name(cert.get()), NID_commonName);
+    const auto organisation = name_entry(X509_get_issuer_name(cert.get()), NID_organizationName);
+    dump.text = "Common Name: " + common_name.value_or("None") + "\n" +
+                "Issuer Organization Name: " + organisation.value_or("None") + "\n";
+  } catch (const std::exception& e) {
+    spdlog::error("Error retrieving certificate: {}", e.what());
+    dump = CertificateDump{};
+    dump.text = std::string("Error retrieving certificate: ") + e.what();
+  }
+  ERR_clear_error();
+  return dump;
+}
+
+}  // namespace zavro_agent::utils::zavro_api_service
