@@ -29,6 +29,7 @@
 #include "zavro_agent/utils/http_utils.h"
 #include "zavro_agent/utils/platform.h"
 #include "zavro_agent/utils/rotating_log_sink.h"
+#include "zavro_agent/utils/system_info.h"
 #include "zavro_agent/utils/thread_name.h"
 
 namespace zavro_agent::utils::agent_utils {
@@ -186,10 +187,8 @@ std::string processor_name() {
 }
 
 json uptime_seconds() {
-  std::ifstream in("/proc/uptime");
-  double seconds = 0;
-  if (in >> seconds) return seconds;
-  return nullptr;
+  const auto seconds = system_info::uptime_seconds();
+  return seconds ? json(*seconds) : json(nullptr);
 }
 
 json executable_path() {

@@ -9,6 +9,7 @@
 #include "zavro_agent/utils/action_utils.h"
 #include "zavro_agent/utils/agent_utils.h"
 #include "zavro_agent/utils/clock.h"
+#include "zavro_agent/utils/system_info.h"
 
 namespace zavro_agent::utils::last_action_result {
 
@@ -19,12 +20,7 @@ namespace {
 constexpr int MAX_STACK_FRAMES = 32;
 
 // Time since the computer started in milliseconds, with the fraction; 0 when unknown.
-double uptime_milliseconds() {
-  std::ifstream in("/proc/uptime");
-  double seconds = 0;
-  if (!(in >> seconds) || seconds < 0) return 0;
-  return seconds * 1000;
-}
+double uptime_milliseconds() { return system_info::uptime_seconds().value_or(0) * 1000; }
 
 std::string call_stack() {
   void* addresses[MAX_STACK_FRAMES];
