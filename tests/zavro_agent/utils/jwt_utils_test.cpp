@@ -100,18 +100,18 @@ struct CertSpec {
   time_t not_after;
 };
 
-void write_cert(const fs::path& root, const CertSpec& spec) {
+void write_cert(const fs::path& root, const CertSpec& wanted) {
   X509* cert = X509_new();
   X509_set_version(cert, X509_VERSION_3);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
   X509_NAME* name = X509_get_subject_name(cert);
-  for (const auto& [nid, value] : spec.subject)
+  for (const auto& [nid, value] : wanted.subject)
     X509_NAME_add_entry_by_NID(name, nid, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.data()),
                                static_cast<int>(value.size()), -1, 0);
   X509_set_issuer_name(cert, name);
-  ASN1_TIME_set(X509_getm_notBefore(cert), spec.not_before);
-  ASN1_TIME_set(X509_getm_notAfter(cert), spec.not_after);
-  X509_set_pubkey(cert, spec.public_key);
+  ASN1_TIME_set(X509_getm_notBefore(cert), wanted.not_before);
+  ASN1_TIME_set(X509_getm_notAfter(cert), wanted.not_after);
+  X509_set_pubkey(cert, wanted.public_key);
   ju::KeyPtr signer = p256_key();  // load_keys does not check the certificate's own signature
   X509_sign(cert, signer.get(), EVP_sha256());
   BIO* bio = BIO_new(BIO_s_mem());
@@ -257,7 +257,7 @@ TEST(JwtUtilsIdentity, CertificateCarriesIdentityAndSignsItself) {
   int skew_days = 0, skew_seconds = 0;
   ASN1_TIME_diff(&skew_days, &skew_seconds, X509_get0_notBefore(cert.get()), nullptr);
   EXPECT_EQ(skew_days, 0);
-  EXPECT_GE(skew_seconds, 0);
+  EXPECT_GE(skew_seconds, -1) << "time() may lag the precise clock by a tick";
   EXPECT_LE(skew_seconds, 5);
 }
 
@@ -340,6 +340,14 @@ std::vector<LoadCase> load_cases() {
          std::string pem = read_text(ju::private_key_path(r));
          pem[pem.size() / 2] ^= 0x01;
          std::ofstream(ju::private_key_path(r), std::ios::trunc) << pem;
+       },
+       kUuid, kHash, "Unable to decrypt private key*"},
+      {"public key in place of the private key",
+       [](const fs::path& r) {
+         ju::CertPtr cert = read_stored_cert(r);
+         BIO* bio = BIO_new(BIO_s_mem());
+         PEM_write_bio_PUBKEY(bio, X509_get0_pubkey(cert.get()));
+         std::ofstream(ju::private_key_path(r), std::ios::trunc) << bio_text(bio);
        },
        kUuid, kHash, "Unable to decrypt private key*"},
       {"damaged certificate",
