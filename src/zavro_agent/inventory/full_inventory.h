@@ -1,0 +1,42 @@
+// The full inventory record: the computer's hardware and software, the agent's
+// own facts and settings. Sent at registration and by the fullInventory command.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace zavro_agent::inventory {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+inline constexpr const char* INVENTORY_VERSION = "v2";
+// The copy of the registration inventory, relative to the agent root.
+inline constexpr const char* REGISTRATION_INVENTORY_FILE = "certs/full_inventory_for_registratioin.json";
+
+// HttpsConfigReport of https_config.ini in the agent root: cert_store and
+// http_proxy (stored text or null), verify_ssl (the stored text of verify, or
+// true when it is not stored). A missing or unreadable file gives the absent values.
+json get_https_config_report(const fs::path& agent_root);
+
+// RebootRequired with every flag false, as on every system but Windows.
+json no_reboot_required();
+
+// FullInventory of this computer, keys in order: version, softwareList,
+// hardwareList, agent_self_test, scheduled_tasks_list, reboot_required,
+// restricted_features, agent, hyper_v_guest_parameters, wsus_parameters,
+// timezone, local_users, https_config. Throws when the hardware inventory
+// cannot be made, and on any system but Linux, whose collectors this
+// program does not contain.
+json get_full_inventory_dict(const fs::path& agent_root);
+
+// The registration inventory: builds the full inventory, stores it as
+// REGISTRATION_INVENTORY_FILE (indent 4) and returns the stored record as one
+// line of JSON text (", " and ": " separators, non-ASCII as \u escapes).
+// Any failure is logged and gives nothing.
+std::optional<std::string> get_full_inventory_for_registration(const fs::path& agent_root);
+
+}  // namespace zavro_agent::inventory
