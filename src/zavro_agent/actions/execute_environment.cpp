@@ -1,0 +1,63 @@
+#include "zavro_agent/actions/execute_environment.h"
+
+#include <mutex>
+
+extern char** environ;
+
+namespace zavro_agent::actions::execute_environment {
+
+namespace {
+
+struct Environment {
+  std::mutex mutex;
+  bool loaded = false;
+  std::vector<std::string> entries;
+
+  // Call with the mutex held.
+  void load() {
+    if (loaded) return;
+    for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+    loaded = true;
+  }
+  std::vector<std::string>::iterator find(const std::string& name) {
+    for (auto it = entries.begin(); it != entries.end(); ++it)
+      if (it->size() > name.size() && (*it)[name.size()] == '=' && it->compare(0, name.size(), name) == 0) return it;
+    return entries.end();
+  }
+};
+
+Environment& environment() {
+  static Environment env;
+  return env;
+}
+
+}  // namespace
+
+void set(const std::string& name, const std::string& value) {
+  Environment& env = environment();
+  std::lock_guard lock(env.mutex);
+  env.load();
+  auto it = env.find(name);
+  if (it != env.entries.end())
+    *it = name + "=" + value;
+  else
+    env.entries.push_back(name + "=" + value);
+}
+
+std::optional<std::string> get(const std::string& name) {
+  Environment& env = environment();
+  std::lock_guard lock(env.mutex);
+  env.load();
+  auto it = env.find(name);
+  if (it == env.entries.end()) return std::nullopt;
+  return it->substr(name.size() + 1);
+}
+
+std::vector<std::string> entries() {
+  Environment& env = environment();
+  std::lock_guard lock(env.mutex);
+  env.load();
+  return env.entries;
+}
+
+}  // namespace zavro_agent::actions::execute_environment

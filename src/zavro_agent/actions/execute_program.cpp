@@ -1,0 +1,178 @@
+#include "zavro_agent/actions/execute_program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+namespace zavro_agent::actions::execute_program {
+
+namespace {
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+// A write to a program that closed its input must give EPIPE, not end the agent.
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, nullptr);
+  });
+}
+
+void make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + errno_text(errno));
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+}
+
+// posix_spawn's two attribute objects, destroyed on every path.
+struct SpawnAttributes {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnAttributes() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnAttributes() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+std::vector<char*> c_strings(const std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (const std::string& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int kill_by_pidfd(int pidfd) { return ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0 ? 0 : errno; }
+
+bool pidfd_exited(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  int rc;
+  while ((rc = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return rc > 0;
+}
+
+std::shared_ptr<Program> Program::spawn(const SpawnRequest& request) {
+  if (request.argv.empty()) throw std::runtime_error("no program given");
+  std::shared_ptr<Program> program(new Program());
+  UniqueFd out_write, err_write, in_read;
+  if (request.capture_stdout) make_pipe(program->stdout_, out_write);
+  if (request.capture_stderr) make_pipe(program->stderr_, err_write);
+  if (request.stdin_pipe) {
+    ignore_sigpipe();
+    make_pipe(in_read, program->stdin_);
+    ::fcntl(program->stdin_.get(), F_SETFL, O_NONBLOCK);
+    program->has_stdin_ = true;
+  }
+
+  SpawnAttributes spawn;
+  if (in_read) posix_spawn_file_actions_adddup2(&spawn.actions, in_read.get(), 0);
+  if (out_write) posix_spawn_file_actions_adddup2(&spawn.actions, out_write.get(), 1);
+  if (err_write) posix_spawn_file_actions_adddup2(&spawn.actions, err_write.get(), 2);
+  posix_spawn_file_actions_addchdir_np(&spawn.actions, request.work_directory.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
+
+  sigset_t none, all;
+  sigemptyset(&none);
+  // Every signal, the C library's two internal ones (32, 33) included: sigfillset
+  // leaves them out, and the spawn would then hand them to the program ignored.
+  std::memset(&all, 0xff, sizeof all);
+  posix_spawnattr_setsigmask(&spawn.attr, &none);
+  posix_spawnattr_setsigdefault(&spawn.attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (request.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&spawn.attr, 0);
+  }
+  posix_spawnattr_setflags(&spawn.attr, flags);
+
+  std::vector<char*> argv = c_strings(request.argv);
+  std::vector<char*> envp = c_strings(request.environment);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &spawn.actions, &spawn.attr, argv.data(), envp.data());
+  if (rc != 0) throw std::runtime_error(errno_text(rc) + ": '" + request.argv[0] + "'");
+  program->pid_ = pid;
+
+  program->pidfd_.reset(open_pidfd(pid));
+  if (!program->pidfd_) {
+    // Without a pidfd the program cannot be watched safely: end it at once.
+    const int error = errno;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    throw std::runtime_error("pidfd_open: " + errno_text(error));
+  }
+  return program;
+}
+
+Program::~Program() = default;
+
+std::string Program::write_stdin(std::string_view text, utils::Seconds bound) {
+  using namespace std::chrono;
+  std::lock_guard lock(stdin_mutex_);
+  if (!stdin_) return "process has no STDIN";
+  const auto deadline = steady_clock::now() + duration_cast<steady_clock::duration>(bound);
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(stdin_.get(), text.data() + done, text.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return errno_text(errno);
+    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+    if (left <= 0)
+      return "the program did not read its input: " + std::to_string(done) + " of " + std::to_string(text.size()) +
+             " bytes written";
+    pollfd p{stdin_.get(), POLLOUT, 0};
+    ::poll(&p, 1, static_cast<int>(left));
+  }
+  return "";
+}
+
+bool Program::wait(utils::Seconds limit) const { return utils::clock().wait_readable(pidfd_.get(), limit); }
+
+std::optional<int> Program::reap(utils::Seconds bound) {
+  if (exit_status_) return exit_status_;
+  if (!wait(bound)) return std::nullopt;
+  siginfo_t info{};
+  int rc;
+  while ((rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED)) < 0 && errno == EINTR) {
+  }
+  if (rc < 0) return std::nullopt;
+  exit_status_ = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
+  return exit_status_;
+}
+
+int Program::kill() const { return kill_by_pidfd(pidfd_.get()); }
+
+}  // namespace zavro_agent::actions::execute_program
