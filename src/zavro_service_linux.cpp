@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 #include <spdlog/spdlog.h>
 
+#include "zavro_agent/actions/action_subprocess.h"
 #include "zavro_agent/utils/agent_utils.h"
 #include "zavro_agent/utils/config_reader.h"
 #include "zavro_agent/utils/time_utils.h"
@@ -43,6 +44,9 @@ class ZavroServiceLinux : public zavro_service::ZavroService {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // An action child started by the service (internal, never a user's command line).
+  if (auto child = actions::parse_action_child_command_line(argc, argv)) actions::run_action_child(*child);
+
   CLI::App app{"Zavro Agent Service for Linux"};
   bool version = false;
   app.add_flag("--version", version, "Display the agent version and exit");

@@ -1,0 +1,33 @@
+// The handlers this build has, in the dispatcher's slots. A slot left empty
+// is a command this build cannot run (the dispatcher then takes no branch).
+#include "zavro_agent/actions/action_handlers.h"
+
+#include "zavro_agent/actions/agent_script_helper.h"
+#include "zavro_agent/actions/agent_webhook.h"
+#include "zavro_agent/actions/execute_actions.h"
+
+namespace zavro_agent::actions::action_processor {
+
+ActionHandlers built_in_action_handlers() {
+  namespace ex = execute_actions;
+  namespace sh = agent_script_helper;
+  ActionHandlers h;
+  h.process_execute = ex::process_execute;
+  h.process_execute_limited = ex::process_execute_limited;
+  h.process_execute_script = ex::process_execute_script;
+  h.wait_for_process_to_start = sh::wait_for_process_to_start;
+  h.wait_for_process_to_finish = sh::wait_for_process_to_finish;
+  h.wait_for_file_to_exists = sh::wait_for_file_to_exists;
+  h.wait_as_long_as_file_exists = sh::wait_as_long_as_file_exists;
+  h.stop_process = sh::stop_process;
+  h.get_file_info = sh::get_file_info;
+  h.download_text_file_from_zavro = [](Api& api, json& action, const fs::path&, const std::string& server_host) {
+    return sh::download_text_file_from_zavro(api, action, server_host);
+  };
+  h.wait_for_webhook_call = [](Api& api, json& action, const fs::path&) {
+    return agent_webhook::wait_for_webhook_call(api, action);
+  };
+  return h;
+}
+
+}  // namespace zavro_agent::actions::action_processor

@@ -1,0 +1,384 @@
+#include "zavro_agent/actions/action_subprocess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <spdlog/spdlog.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <new>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "zavro_agent/actions/action_processor.h"
+#include "zavro_agent/constants/action_constants.h"
+#include "zavro_agent/utils/agent_utils.h"
+#include "zavro_agent/utils/config_reader.h"
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+extern char** environ;
+
+namespace zavro_agent::actions {
+
+namespace {
+
+namespace ac = constants::action_constants;
+
+constexpr unsigned int ARGS_SEALS = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+const char* const SELF_PROGRAM = "/proc/self/exe";
+
+std::mutex g_program_mutex;
+fs::path g_program;  // empty: the running program
+
+[[noreturn]] void throw_errno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Owns one descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+void write_all(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw_errno("write of the action arguments");
+    done += static_cast<size_t>(n);
+  }
+}
+
+// The start arguments, sealed in a memory file: the child can read them, and
+// nobody (the parent included) can change them any more.
+Fd sealed_arguments(const fs::path& agent_root, const ActionChildArgs& args) {
+  json payload = json::object();
+  payload["agent_root"] = agent_root.string();
+  payload["server_config"] = args.server_config;
+  payload["action_config"] = args.action_config;
+  payload["bearer_token"] = args.bearer_token ? json(*args.bearer_token) : json(nullptr);
+  payload["other_jobs_running"] = args.other_jobs_running;
+  Fd fd(::memfd_create("zavro-action-args", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (fd.get() < 0) throw_errno("memfd_create");
+  write_all(fd.get(), payload.dump(-1, ' ', false, json::error_handler_t::replace));
+  if (::fcntl(fd.get(), F_ADD_SEALS, ARGS_SEALS) != 0) throw_errno("sealing the action arguments");
+  return fd;
+}
+
+ActionChildSharedInts* map_shared_ints(int fd) {
+  void* p = ::mmap(nullptr, sizeof(ActionChildSharedInts), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) throw_errno("mmap of the shared integers");
+  return static_cast<ActionChildSharedInts*>(p);
+}
+
+void unmap_shared_ints(ActionChildSharedInts* shared) {
+  if (shared) ::munmap(shared, sizeof(ActionChildSharedInts));
+}
+
+fs::path program() {
+  std::lock_guard lock(g_program_mutex);
+  return g_program.empty() ? fs::path(SELF_PROGRAM) : g_program;
+}
+
+// argv[0] as ps shows it: the program's real name.
+std::string program_name(const fs::path& program) {
+  std::error_code ec;
+  fs::path target = fs::read_symlink(program, ec);
+  return ec ? program.string() : target.string();
+}
+
+pid_t spawn_program(const fs::path& agent_root, const std::vector<int>& inherited, std::vector<std::string> argv) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  // dup2 onto itself clears close-on-exec in the child only, so no other
+  // program that a thread of the service starts meanwhile inherits these.
+  for (int fd : inherited) posix_spawn_file_actions_adddup2(&fa, fd, fd);
+  posix_spawn_file_actions_addchdir_np(&fa, agent_root.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program().c_str(), &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "posix_spawn of the action child");
+  return pid;
+}
+
+std::optional<int> parse_fd(const char* text) {
+  int value = 0;
+  const std::string_view s(text);
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+bool is_sealed_memory_file(int fd) {
+  const int seals = ::fcntl(fd, F_GET_SEALS);
+  return seals >= 0 && (static_cast<unsigned int>(seals) & ARGS_SEALS) == ARGS_SEALS;
+}
+
+bool is_shared_ints_file(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<size_t>(st.st_size) == sizeof(ActionChildSharedInts);
+}
+
+// Closes every descriptor above standard error except the given ones.
+void close_unexpected_descriptors(std::vector<int> keep) {
+  std::sort(keep.begin(), keep.end());
+  unsigned int next = 3;
+  for (int fd : keep) {
+    if (fd < 3) continue;
+    if (static_cast<unsigned int>(fd) > next) ::close_range(next, static_cast<unsigned int>(fd) - 1, 0);
+    next = static_cast<unsigned int>(fd) + 1;
+  }
+  ::close_range(next, ~0U, 0);
+}
+
+std::string read_all(int fd) {
+  std::string text;
+  char buf[65536];
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_errno("read of the action arguments");
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+    offset += n;
+  }
+}
+
+ActionChildArgs decode_arguments(const json& payload) {
+  ActionChildArgs args;
+  args.server_config = payload.at("server_config");
+  args.action_config = payload.at("action_config");
+  if (payload.at("bearer_token").is_string()) args.bearer_token = payload["bearer_token"].get<std::string>();
+  args.other_jobs_running = payload.at("other_jobs_running");
+  return args;
+}
+
+[[noreturn]] void end_child(int status) {
+  std::cout.flush();
+  utils::agent_utils::shutdown_logging();
+  ::_exit(status);
+}
+
+}  // namespace
+
+// ---- service side ----
+
+ActionChild ActionChild::spawn(const fs::path& agent_root, const ActionChildArgs& args,
+                               const utils::WakeEvent* wake_event) {
+  Fd args_fd = sealed_arguments(agent_root, args);
+  Fd shared_fd(::memfd_create("zavro-action-state", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (shared_fd.get() < 0) throw_errno("memfd_create");
+  if (::ftruncate(shared_fd.get(), sizeof(ActionChildSharedInts)) != 0) throw_errno("ftruncate");
+  if (::fcntl(shared_fd.get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW) != 0)
+    throw_errno("sealing the shared integers");
+  ActionChildSharedInts* shared = new (map_shared_ints(shared_fd.get()))
+      ActionChildSharedInts{{ac::NOT_SEND_ACTION_RESULT}, {ac::ACTION_SUBPROCESS_STATE_STARTING}};
+
+  const int wake_fd = wake_event ? wake_event->fd() : -1;
+  std::vector<int> inherited = {args_fd.get(), shared_fd.get()};
+  if (wake_fd >= 0) inherited.push_back(wake_fd);
+  const fs::path prog = program();
+  pid_t pid = -1;
+  try {
+    pid = spawn_program(agent_root, inherited,
+                        {program_name(prog), ACTION_CHILD_MARKER, std::to_string(args_fd.get()),
+                         std::to_string(shared_fd.get()), std::to_string(wake_fd)});
+  } catch (...) {
+    unmap_shared_ints(shared);
+    throw;
+  }
+  // Until the child is reaped its process id cannot be reused, so the pidfd
+  // opened now names this child for good.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    const int err = errno;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    unmap_shared_ints(shared);
+    throw std::system_error(err, std::generic_category(), "pidfd_open of the action child");
+  }
+  return ActionChild(pid, pidfd, shared);
+}
+
+void ActionChild::set_program(const fs::path& program) {
+  std::lock_guard lock(g_program_mutex);
+  g_program = program;
+}
+
+ActionChild::ActionChild(pid_t pid, int pidfd, ActionChildSharedInts* shared)
+    : pid_(pid), pidfd_(pidfd), shared_(shared) {}
+
+ActionChild::ActionChild(ActionChild&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      shared_(std::exchange(other.shared_, nullptr)),
+      exit_status_(other.exit_status_),
+      signal_(other.signal_) {}
+
+ActionChild& ActionChild::operator=(ActionChild&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    shared_ = std::exchange(other.shared_, nullptr);
+    exit_status_ = other.exit_status_;
+    signal_ = other.signal_;
+  }
+  return *this;
+}
+
+ActionChild::~ActionChild() { release(); }
+
+void ActionChild::release() {
+  if (pidfd_ >= 0) {
+    kill();
+    reap(true);
+    ::close(pidfd_);
+    pidfd_ = -1;
+  }
+  unmap_shared_ints(shared_);
+  shared_ = nullptr;
+}
+
+int ActionChild::send_action_result_ok() const {
+  return shared_ ? shared_->send_action_result_ok.load() : ac::NOT_SEND_ACTION_RESULT;
+}
+
+int ActionChild::action_subprocess_state() const {
+  return shared_ ? shared_->action_subprocess_state.load() : ac::ACTION_SUBPROCESS_STATE_STARTING;
+}
+
+bool ActionChild::reap(bool block) {
+  if (exit_status_ || signal_) return true;
+  if (pidfd_ < 0) return false;
+  siginfo_t info{};
+  for (;;) {
+    const int rc =
+        ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | (block ? 0 : WNOHANG));
+    if (rc == 0) break;
+    if (errno != EINTR) return false;
+  }
+  if (info.si_pid == 0) return false;  // still running
+  if (info.si_code == CLD_EXITED)
+    exit_status_ = info.si_status;
+  else
+    signal_ = info.si_status;
+  return true;
+}
+
+bool ActionChild::wait_for(utils::Seconds timeout) {
+  if (reap(false)) return true;
+  if (pidfd_ < 0) return false;
+  if (!utils::clock().wait_readable(pidfd_, timeout)) return false;
+  return reap(true);
+}
+
+void ActionChild::kill() {
+  // A pidfd of a reaped child answers ESRCH; it never names another process.
+  if (pidfd_ < 0) return;
+  if (::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0 && errno != ESRCH)
+    spdlog::error("unable to kill action child {}: {}", pid_, std::strerror(errno));
+}
+
+bool ActionChild::is_alive() { return pidfd_ >= 0 && !reap(false); }
+
+int ActionChild::exit_code() const {
+  if (exit_status_) return *exit_status_;
+  if (signal_) return -*signal_;
+  return 0;
+}
+
+// ---- child side ----
+
+std::optional<ActionChildCommandLine> parse_action_child_command_line(int argc, char** argv) {
+  if (argc != 5 || std::string_view(argv[1]) != ACTION_CHILD_MARKER) return std::nullopt;
+  const auto args_fd = parse_fd(argv[2]);
+  const auto shared_fd = parse_fd(argv[3]);
+  const auto wake_fd = parse_fd(argv[4]);
+  if (!args_fd || !shared_fd || !wake_fd || *args_fd < 3 || *shared_fd < 3 || *args_fd == *shared_fd)
+    return std::nullopt;
+  if (*wake_fd != -1 && (*wake_fd < 3 || *wake_fd == *args_fd || *wake_fd == *shared_fd)) return std::nullopt;
+  if (!is_sealed_memory_file(*args_fd) || !is_shared_ints_file(*shared_fd)) return std::nullopt;
+  if (*wake_fd != -1 && ::fcntl(*wake_fd, F_GETFD) < 0) return std::nullopt;
+  return ActionChildCommandLine{*args_fd, *shared_fd, *wake_fd};
+}
+
+void run_action_child(const ActionChildCommandLine& command_line) {
+  std::vector<int> keep = {command_line.args_fd, command_line.shared_fd};
+  if (command_line.wake_fd >= 0) keep.push_back(command_line.wake_fd);
+  close_unexpected_descriptors(keep);
+  ::signal(SIGPIPE, SIG_IGN);
+  // Held open for the child's life: whatever it runs may wake the service.
+  std::optional<utils::WakeEvent> wake_event;
+  if (command_line.wake_fd >= 0) wake_event.emplace(command_line.wake_fd);
+
+  ActionChildSharedInts* shared = nullptr;
+  json payload;
+  try {
+    shared = map_shared_ints(command_line.shared_fd);
+    ::close(command_line.shared_fd);
+    const std::string text = read_all(command_line.args_fd);
+    ::close(command_line.args_fd);
+    payload = json::parse(text);
+  } catch (const std::exception& ex) {
+    std::cerr << "Error in action_subprocess " << ex.what() << std::endl;
+    if (shared) shared->action_subprocess_state = ac::ACTION_SUBPROCESS_STATE_FINISHED;
+    end_child(0);
+  }
+
+  try {
+    action_processor::action_subprocess(fs::path(payload.value("agent_root", "")), decode_arguments(payload), *shared);
+  } catch (const utils::config_reader::ConnectionFileRejected& ex) {
+    spdlog::critical("connection file rejected: {}", ex.what());
+    end_child(utils::config_reader::CONNECTION_FILE_EXIT_STATUS);
+  } catch (const std::exception& ex) {
+    // action_subprocess catches everything else itself; this is its argument decoding.
+    spdlog::critical("Error in action_subprocess {}", ex.what());
+    shared->action_subprocess_state = ac::ACTION_SUBPROCESS_STATE_FINISHED;
+  }
+  end_child(0);
+}
+
+}  // namespace zavro_agent::actions

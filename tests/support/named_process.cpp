@@ -1,0 +1,53 @@
+#include "support/named_process.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+extern char** environ;
+
+namespace zavro_test {
+
+NamedProcess::NamedProcess(const std::filesystem::path& directory, const std::string& name) {
+  const std::filesystem::path program = directory / name;
+  if (!std::filesystem::exists(program)) std::filesystem::create_symlink("/bin/sleep", program);
+  std::string arg0 = program.string();
+  std::string seconds = "1000";
+  std::vector<char*> argv{arg0.data(), seconds.data(), nullptr};
+  if (::posix_spawn(&pid_, arg0.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+    throw std::runtime_error("cannot start " + arg0);
+}
+
+NamedProcess::~NamedProcess() { stop(); }
+
+int NamedProcess::reap() {
+  if (!end_signal_) {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    end_signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  }
+  return *end_signal_;
+}
+
+void NamedProcess::stop() {
+  if (end_signal_) return;
+  ::kill(pid_, SIGKILL);
+  reap();
+}
+
+std::string unique_process_name(const std::string& stem, size_t length) {
+  static std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name = stem;
+  while (name.size() < length) name.push_back(letters[rng() % (sizeof letters - 1)]);
+  return name;
+}
+
+}  // namespace zavro_test
