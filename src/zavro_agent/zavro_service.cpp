@@ -10,6 +10,8 @@
 
 #include "zavro_agent/build_settings.h"
 #include "zavro_agent/constants/public_keys.h"
+#include "zavro_agent/inventory/full_inventory.h"
+#include "zavro_agent/job_handler.h"
 #include "zavro_agent/utils/agent_utils.h"
 #include "zavro_agent/utils/clock.h"
 #include "zavro_agent/utils/config_reader.h"
@@ -51,15 +53,18 @@ std::string host_name() {
 ZavroService::ZavroService(fs::path agent_root)
     : agentStartupTimestampUTC(kProgramStart), agent_root_(std::move(agent_root)) {}
 
-ZavroService::~ZavroService() = default;
+ZavroService::~ZavroService() {
+  // Job threads refer to the service: none may outlive it.
+  reap_finished_job_threads(true);
+}
 
 void ZavroService::run() {
   isrunning = true;
   sleep_event = std::make_unique<utils::WakeEvent>();
-  // The connection file is read now; a file that fails its checks ends the
-  // program here (the exception travels to the entry).
-  const auto config = cr::get_config_with_key(agent_root_);
-  if (!config.serverHost) {
+  // The client reads the connection file now; a file that fails its checks
+  // ends the program here (the exception travels to the entry).
+  apiService = std::make_unique<utils::zavro_api_service::ZavroApiService>(agent_root_);
+  if (!apiService->has_server_config()) {
     spdlog::error(NO_CONNECTION_FILE_TEXT);
     log_error_msg_to_syslog(NO_CONNECTION_FILE_TEXT);
     spdlog::error("unable to run, STOP here");
@@ -84,19 +89,21 @@ void ZavroService::run() {
   main_loop();
 }
 
-void ZavroService::first_login() {
-  // The login handshake comes with the server API client; until then the
-  // service stops after its start-up.
-  spdlog::warn("login is not available in this build");
-  stop();
-}
-
-void ZavroService::main_loop() {}
-
 void ZavroService::stop() {
   isrunning = false;
   spdlog::info("stop -> unset sleep timer");
   if (sleep_event) sleep_event->set();
+  std::vector<std::shared_ptr<JobHandler>> listed;
+  {
+    std::lock_guard lock(job_handlers_mutex_);
+    listed = job_handlers_;
+  }
+  // Killing waits up to 10 seconds per child: done outside the list's lock.
+  for (const auto& handler : listed) {
+    if (!handler->is_alive()) continue;
+    spdlog::info("Action Subprocess is running => kill it {}", handler->name());
+    handler->kill_action_subprocess();
+  }
 }
 
 void ZavroService::sleep_till_event(double seconds) {
@@ -119,7 +126,11 @@ void ZavroService::sleep_till_event(double seconds) {
 
 std::string ZavroService::get_machine_guid_hash() { return utils::jwt_utils::machine_identity_digest(NIL_UUID); }
 
-std::optional<std::string> ZavroService::get_register_json() { return std::nullopt; }
+std::optional<std::string> ZavroService::get_register_json() {
+  return inventory::get_full_inventory_for_registration(agent_root_);
+}
+
+void ZavroService::agent_update() { spdlog::error("agent_update: Not Implemented"); }
 
 void ZavroService::update_agent_self_test_file() { spdlog::error("update_agent_self_test_file: Not Implemented"); }
 void ZavroService::agent_restart() { spdlog::error("agent_restart: Not Implemented"); }
@@ -142,7 +153,7 @@ void ZavroService::init_jwt_data() {
     return;
   }
   spdlog::warn("init_jwt_data: No login server in last login data, using the default server {}",
-                  build_settings::DEFAULT_API_HOST);
+               build_settings::DEFAULT_API_HOST);
   jwt_login_server = build_settings::DEFAULT_API_HOST;
 }
 
@@ -158,7 +169,7 @@ bool ZavroService::load_agent_uuid_and_cert() {
     const std::string uuid = trimmed(*text);
     agent_uuid = uuid;
     auto loaded = utils::jwt_utils::load_keys(agent_root_, uuid, get_machine_guid_hash());
-    org_uuid = loaded.org_uuid;
+    org_uuid.set(loaded.org_uuid);
     identity = std::move(loaded);
     return true;
   } catch (const std::exception& ex) {
@@ -214,11 +225,46 @@ std::optional<json> ZavroService::get_server_config() {
     return std::nullopt;
   }
   auto opt = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
-  return json{{"serverHost", *config.serverHost}, {"username", *config.username}, {"password", *config.password},
-              {"token", opt(legacy_token)},        {"agent_uuid", opt(agent_uuid)}, {"org_uuid", opt(org_uuid)}};
+  return json{{"serverHost", *config.serverHost}, {"username", *config.username},  {"password", *config.password},
+              {"token", opt(legacy_token.get())}, {"agent_uuid", opt(agent_uuid)}, {"org_uuid", opt(org_uuid.get())}};
 }
 
 // ------------------------------------------------------------ login data
+
+void ZavroService::store_login_data(const json& last_jwt_login_timestamp, const json& jwt_login_count) {
+  auto missing = [](const json& v) {
+    return v.is_null() || (v.is_string() && v.get<std::string>().empty()) || (v.is_number() && v == 0);
+  };
+  if (missing(last_jwt_login_timestamp) || missing(jwt_login_count)) {
+    spdlog::error("store_login_data: lastJwtLoginTimestamp or jwtLoginCount is missing");
+    return;
+  }
+  auto opt = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
+  const json data{{"lastJwtLoginTimestamp", last_jwt_login_timestamp},
+                  {"jwtLoginCount", jwt_login_count},
+                  {"agentUuid", opt(agent_uuid)},
+                  {"orgUuid", opt(org_uuid.get())},
+                  {"agentVersion", agentVersion},
+                  {"jwt_login_server", jwt_login_server}};
+  try {
+    fs_utils::ensure_private_directory(agent_root_ / "certs");
+    fs_utils::write_file_atomic(agent_root_ / LAST_LOGIN_DATA_FILE, data.dump(4), 0600);
+  } catch (const std::exception& ex) {
+    spdlog::error("store_login_data: Unable to store login data {}", ex.what());
+    log_error_msg_to_syslog(fmt::format("ZAVRO Agent is unable to store login data {}", ex.what()));
+  }
+}
+
+void ZavroService::delete_last_login_data() {
+  const fs::path file = agent_root_ / LAST_LOGIN_DATA_FILE;
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return;
+  if (fs::remove(file, ec)) {
+    spdlog::info("Deleted last login data file");
+  } else if (ec) {
+    spdlog::error("Unable to delete last login data file: {}", ec.message());
+  }
+}
 
 std::optional<json> ZavroService::load_last_login_data() {
   const fs::path file = agent_root_ / LAST_LOGIN_DATA_FILE;
@@ -241,8 +287,7 @@ std::optional<json> ZavroService::load_last_login_data() {
   }
   const json file_uuid = data.value("agentUuid", json(nullptr));
   if (!file_uuid.is_string() || !agent_uuid || file_uuid.get<std::string>() != *agent_uuid) {
-    spdlog::error("load_login_data: Agent UUID does not match {} != {}", file_uuid.dump(),
-                  agent_uuid.value_or("None"));
+    spdlog::error("load_login_data: Agent UUID does not match {} != {}", file_uuid.dump(), agent_uuid.value_or("None"));
     return std::nullopt;
   }
   return data;

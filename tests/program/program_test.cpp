@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/connection_file.h"
+#include "support/test_server.h"
 #include "support/test_support.h"
 
 using namespace zavro_test;
@@ -65,16 +66,20 @@ TEST(Program, RejectedConnectionFileEndsWithStatus99) {
   }
 }
 
+// A good connection file: start-up runs up to the login. The test server
+// answers the first nonce request with "stop", so the agent ends there.
 TEST(Program, GoodConnectionFileRunsStartUpAndCreatesTheIdentityOnce) {
+  TestServer server;
   TempDir root;
-  ConnectionFileFields fields;
-  fields.armoured = true;
-  root.write("ZAVRO_Agent_Config.ini", make_connection_file_text(fields));
+  server.write_agent_root(root.path(), {.armoured = true});
+  server.script_next_steps("jwt_nonce", {"stop", "stop"});
   auto r = run_program({service_binary()}, root.path());
   EXPECT_EQ(r.exit_status, 0) << r.output;
   auto log = info_log(root);
-  for (const char* line : {"Agent Version: 2.4.2.87", "Init JWT Data", "Agent UUID stored: ", "begin login loop"})
+  for (const char* line : {"Agent Version: 2.4.2.87", "Init JWT Data", "Agent UUID stored: ", "begin login loop",
+                           "Agent got stop", "got stop event in register loop"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_FALSE(fs::exists(root / "current_action_json.txt"));
   const std::string uuid = read_text(root / "certs/agent_uuid.txt");
   EXPECT_EQ(uuid.size(), 36u);
   EXPECT_EQ(fs::status(root / "certs").permissions() & fs::perms::all, fs::perms::owner_all);
@@ -83,7 +88,7 @@ TEST(Program, GoodConnectionFileRunsStartUpAndCreatesTheIdentityOnce) {
         << f;
   // Secrets of the connection file never reach the logs.
   const auto debug = read_text(root / "log/core_service-DEBUG.log");
-  EXPECT_EQ(debug.find(fields.password), std::string::npos);
+  EXPECT_EQ(debug.find(server.org_password()), std::string::npos);
 
   // A second start loads the same identity.
   r = run_program({service_binary()}, root.path());

@@ -65,4 +65,22 @@ ProgramResult run_program(const std::vector<std::string>& argv, const fs::path& 
                           std::chrono::seconds timeout = std::chrono::seconds(60));
 std::string service_binary();
 
+// A program running in the background (for example the agent against the
+// test management server); its output goes to a file. The destructor ends it.
+class BackgroundProgram {
+ public:
+  BackgroundProgram(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& output_file);
+  ~BackgroundProgram();
+  BackgroundProgram(const BackgroundProgram&) = delete;
+  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+  int pid() const { return pid_; }
+  bool running();
+  // Sends SIGTERM (then SIGKILL after the grace time) and returns the exit status as run_program does.
+  int terminate(std::chrono::seconds grace = std::chrono::seconds(10));
+
+ private:
+  int pid_ = -1;
+  int status_ = -1;
+};
+
 }  // namespace zavro_test

@@ -1,11 +1,10 @@
-#include "zavro_agent/zavro_service.h"
-
 #include <gtest/gtest.h>
 
 #include "support/connection_file.h"
 #include "support/test_support.h"
 #include "zavro_agent/build_settings.h"
 #include "zavro_agent/utils/time_utils.h"
+#include "zavro_agent/zavro_service.h"
 
 using namespace zavro_test;
 using zavro_agent::zavro_service::ZavroService;
@@ -133,7 +132,7 @@ TEST_F(ServiceTest, IdentityIsCreatedOnceAndLoadedAfterwards) {
   service.init_jwt_data();
   ASSERT_TRUE(service.agent_uuid);
   ASSERT_TRUE(service.identity);
-  EXPECT_EQ(service.org_uuid, fields.username);
+  EXPECT_EQ(service.org_uuid.get(), fields.username);
   EXPECT_EQ(service.jwt_login_server, "https://" + fields.api_server);
 
   // A UUID file with a line end reads as the same UUID.
@@ -175,11 +174,14 @@ TEST_F(ServiceTest, LoginServerFallsBackToLastLoginDataThenToTheDefault) {
   // No connection file: the identity is made for the nil organisation.
   service.init_jwt_data();
   EXPECT_EQ(service.jwt_login_server, zavro_agent::build_settings::DEFAULT_API_HOST);
-  EXPECT_EQ(service.org_uuid, zavro_agent::zavro_service::NIL_UUID);
+  EXPECT_EQ(service.org_uuid.get(), zavro_agent::zavro_service::NIL_UUID);
 
-  json data{{"lastJwtLoginTimestamp", "2026-12-01T00:00:00"}, {"jwtLoginCount", 3},
-            {"agentUuid", *service.agent_uuid},           {"orgUuid", "o"},
-            {"agentVersion", "2.4.2.87"},                  {"jwt_login_server", "https://last.zavro.test"}};
+  json data{{"lastJwtLoginTimestamp", "2026-12-01T00:00:00"},
+            {"jwtLoginCount", 3},
+            {"agentUuid", *service.agent_uuid},
+            {"orgUuid", "o"},
+            {"agentVersion", "2.4.2.87"},
+            {"jwt_login_server", "https://last.zavro.test"}};
   root.write("certs/last_login_data.json", data.dump(4));
   service.init_jwt_data();
   EXPECT_EQ(service.jwt_login_server, "https://last.zavro.test");
@@ -200,7 +202,7 @@ TEST_F(ServiceTest, ServerConfigForChildren) {
   ConnectionFileFields fields;
   root.write("zavro_agent_config.ini", make_connection_file_text(fields));
   service.agent_uuid = "a-uuid";
-  service.org_uuid = "o-uuid";
+  service.org_uuid = std::optional<std::string>("o-uuid");
   auto config = service.get_server_config();
   ASSERT_TRUE(config);
   EXPECT_EQ(config->dump(), json({{"serverHost", "https://" + fields.api_server},
@@ -210,4 +212,12 @@ TEST_F(ServiceTest, ServerConfigForChildren) {
                                   {"agent_uuid", "a-uuid"},
                                   {"org_uuid", "o-uuid"}})
                                 .dump());
+}
+
+TEST_F(ServiceTest, RegistrationInventoryIsTheFullInventory) {
+  service.init_jwt_data();  // as at start-up: the identity (and certs/) exists before any registration
+  const auto text = service.get_register_json();
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(service.validate_register_json(text));
+  EXPECT_EQ(json::parse(*text), json::parse(read_text(root / "certs/full_inventory_for_registratioin.json")));
 }

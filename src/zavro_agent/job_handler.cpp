@@ -1,0 +1,286 @@
+#include "zavro_agent/job_handler.h"
+
+#include <algorithm>
+#include <climits>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "zavro_agent/constants/action_constants.h"
+#include "zavro_agent/service_time.h"
+#include "zavro_agent/utils/system_info.h"
+#include "zavro_agent/utils/thread_name.h"
+#include "zavro_agent/zavro_service.h"
+
+namespace zavro_agent::zavro_service {
+
+namespace api = utils::zavro_api_service;
+
+namespace {
+
+std::atomic<int> g_job_handler_counter{0};
+
+json value_or_null(const json& record, const char* key) {
+  auto it = record.find(key);
+  return it == record.end() ? json(nullptr) : *it;
+}
+
+// An id of the record: its value when it is a JSON integer, else 0 (also
+// for a missing or null one), so only integers are ever compared or put into
+// a path.
+long long id_value(const json& record, const char* key) {
+  const json value = value_or_null(record, key);
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<unsigned long long>();
+    return u > static_cast<unsigned long long>(LLONG_MAX) ? 0 : static_cast<long long>(u);
+  }
+  return value.is_number_integer() ? value.get<long long>() : 0;
+}
+
+// A text field as the log lines show it: missing, null or empty as "".
+std::string text_of(const json& record, const char* key) {
+  const json value = value_or_null(record, key);
+  if (value.is_null()) return "";
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+std::string action_line(const json& action) {
+  return fmt::format("{}/{}/{}: {}: {} {} {} {} {}", id_value(action, "jobId"), id_value(action, "jobTaskId"),
+                     id_value(action, "jobTaskHardwareId"), text_of(action, "guiAction"), text_of(action, "command"),
+                     text_of(action, "arg1"), text_of(action, "arg2"), text_of(action, "arg3"),
+                     text_of(action, "maxRuntime"));
+}
+
+long long clamp_duration(double seconds) {
+  const double max = static_cast<double>(MAX_DURATION_SECONDS);
+  return static_cast<long long>(std::clamp(seconds, -max, max));
+}
+
+// The action's maxRuntime in whole seconds; the default when it has none.
+long long run_time_of(const json& action) {
+  const json value = value_or_null(action, "maxRuntime");
+  if (value.is_null()) return constants::action_constants::DEFAULT_MAX_RUNTIME_SECONDS;
+  if (value.is_number()) return clamp_duration(value.get<double>());
+  spdlog::error("maxRuntime {} is not a number, using {} seconds", value.dump(),
+                constants::action_constants::DEFAULT_MAX_RUNTIME_SECONDS);
+  return constants::action_constants::DEFAULT_MAX_RUNTIME_SECONDS;
+}
+
+// A date-time of the action; a missing one is now. Throws for one that cannot be read.
+TimePoint time_of(const json& action, const char* key) {
+  const json value = value_or_null(action, key);
+  if (value.is_null()) return utils::clock().now();
+  const auto parsed = value.is_string() ? parse_iso8601(value.get<std::string>()) : std::nullopt;
+  if (!parsed) throw std::runtime_error(fmt::format("unable to read {} {}", key, value.dump()));
+  return *parsed;
+}
+
+const char* true_false(bool value) { return value ? "True" : "False"; }
+
+}  // namespace
+
+JobHandler::JobHandler(api::ZavroApiService& api_service, std::string agent_uuid, ZavroService& service)
+    : api_service_(api_service),
+      agent_uuid_(std::move(agent_uuid)),
+      service_(service),
+      name_("JobHandler-" + std::to_string(++g_job_handler_counter)) {}
+
+JobHandler::~JobHandler() { join(); }
+
+void JobHandler::start() {
+  alive_ = true;
+  try {
+    thread_ = std::thread([this] {
+      utils::set_current_thread_name(name_);
+      try {
+        run();
+      } catch (const std::exception& ex) {
+        spdlog::error("JobHandler {} ended by an error: {}", name_, ex.what());
+      } catch (...) {
+        spdlog::error("JobHandler {} ended by an unknown error", name_);
+      }
+      service_.remove_job_handler(this);
+      alive_ = false;
+    });
+  } catch (...) {
+    alive_ = false;
+    throw;
+  }
+}
+
+void JobHandler::join() {
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id())
+    thread_.detach();  // the thread's own last reference: it is about to end
+  else
+    thread_.join();
+}
+
+void JobHandler::run() {
+  finish_job_ = false;
+  NextJob next = call_get_next_job();
+  if (next.already_handled) {
+    spdlog::info("JobHandler: job {} is already processed by another thread", id_value(next.action, "jobId"));
+    return;
+  }
+  if (!next.ok) {
+    spdlog::error("Error in call_get_next_job");
+    return;
+  }
+  json current = std::move(next.action);
+  take_ids(current);
+  while (!finish_job_) {
+    const long long seconds = process(current);
+    if (finish_job_) break;
+    utils::clock().sleep_for(utils::Seconds(static_cast<double>(seconds)));
+    auto following = call_get_next_action_for_job();
+    if (!following) {
+      spdlog::error("Error in call_get_next_action_for_job");
+      break;
+    }
+    current = std::move(*following);
+  }
+  spdlog::info("JobHandler finished");
+}
+
+NextJob JobHandler::call_get_next_job() {
+  const double uptime = utils::system_info::uptime_seconds().value_or(0);
+  service_.check_jwt_expired(1200);
+  api_service_.set_server_config_value("uptimeInMs", static_cast<long long>(uptime * 1000));
+  json others;
+  api::RequestResult response;
+  {
+    std::lock_guard lock(service_.next_job_api_lock);
+    others = service_.get_all_job_ids();
+    spdlog::info("call getNextJob: other jobs: {}", others.dump());
+    api::RequestOptions options;
+    options.json = others;
+    response = api_service_.request("post", api::ZAVRO_API_GETNEXTJOB, options);
+  }
+  if (!response.ok) {
+    spdlog::error("{}", response.error.value_or("getNextJob failed"));
+    return {};
+  }
+  json answer = response.response->parse_json();
+  service_.update_watchdog_file("get_next job");
+  if (!answer.is_object() || !answer.contains("jobId")) {
+    spdlog::error("getNextJob response does not contain jobId {}", answer.dump());
+    return {};
+  }
+  spdlog::info("getNextJob returned: {}", action_line(answer));
+  const json hardware_id = value_or_null(answer, "jobTaskHardwareId");
+  const bool already = id_value(answer, "jobId") >= 0 && std::any_of(others.begin(), others.end(), [&](const json& k) {
+                         return value_or_null(k, "jobTaskHardwareId") == hardware_id;
+                       });
+  if (already) spdlog::info("getNextJob: jobId {} already in other jobs: True", value_or_null(answer, "jobId").dump());
+  return {true, std::move(answer), already};
+}
+
+std::optional<json> JobHandler::call_get_next_action_for_job() {
+  service_.check_jwt_expired(1200);
+  api::RequestResult response;
+  {
+    std::lock_guard lock(service_.next_job_api_lock);
+    std::lock_guard ids(ids_mutex_);
+    auto opt = [](const std::optional<long long>& id) { return id ? json(*id) : json(nullptr); };
+    api::RequestOptions options;
+    options.data_for_url_expand = json{
+        {"jobId", opt(job_id_)}, {"jobTaskId", opt(job_task_id_)}, {"jobTaskHardwareId", opt(job_task_hardware_id_)}};
+    response = api_service_.request("post", api::ZAVRO_API_GETNEXTACTIONFORJOB, options);
+  }
+  if (!response.ok) {
+    spdlog::error("{}", response.error.value_or("getNextActionForJob failed"));
+    return std::nullopt;
+  }
+  json answer = response.response->parse_json();
+  if (!answer.is_object()) {
+    spdlog::error("getNextActionForJob answer is not an action: {}", answer.dump());
+    return std::nullopt;
+  }
+  spdlog::info("getNextActionForJob returned: {}", action_line(answer));
+  return answer;
+}
+
+bool JobHandler::take_ids(const json& action) {
+  std::lock_guard lock(ids_mutex_);
+  job_id_ = id_value(action, "jobId");
+  job_task_id_ = id_value(action, "jobTaskId");
+  job_task_hardware_id_ = id_value(action, "jobTaskHardwareId");
+  return *job_id_ > 0 && *job_task_id_ > 0 && *job_task_hardware_id_ > 0;
+}
+
+void JobHandler::clear_ids() {
+  std::lock_guard lock(ids_mutex_);
+  job_id_.reset();
+  job_task_id_.reset();
+  job_task_hardware_id_.reset();
+}
+
+std::optional<json> JobHandler::job_key() const {
+  std::lock_guard lock(ids_mutex_);
+  if (!job_id_ || *job_id_ <= 0) return std::nullopt;
+  auto opt = [](const std::optional<long long>& id) { return id ? json(*id) : json(nullptr); };
+  return json{{"jobId", *job_id_}, {"jobTaskId", opt(job_task_id_)}, {"jobTaskHardwareId", opt(job_task_hardware_id_)}};
+}
+
+long long JobHandler::process(const json& action) {
+  long long seconds = 60;
+  if (!take_ids(action)) finish_job_ = true;  // this action is the job's last
+  const long long delay = clamp_duration(
+      std::chrono::duration_cast<std::chrono::seconds>(time_of(action, "executeAt") - time_of(action, "serverTime"))
+          .count());
+  const long long run_time = run_time_of(action);
+  const std::string actor = text_of(action, "actor");
+  const std::string command = text_of(action, "command");
+  spdlog::info("new action: {} {}", actor, command);
+  auto ids_text = [&] {
+    return fmt::format("{}/{}/{} finish: {}", id_value(action, "jobId"), id_value(action, "jobTaskId"),
+                       id_value(action, "jobTaskHardwareId"), true_false(finish_job_));
+  };
+  const bool service = actor == "service";
+  if (command == "nothing todo") {
+    spdlog::info("nothing todo, wait {} seconds {}", delay, ids_text());
+    seconds = std::max(delay, 1LL);
+  } else if (service && command == "set_waiting_time") {
+    spdlog::info("set_waiting_time, wait {} seconds {}", delay, ids_text());
+    const json value = value_or_null(action, "maxRuntime");
+    if (value.is_number() && value.get<double>() >= 0)
+      service_.waiting_time = clamp_duration(value.get<double>());
+    else
+      spdlog::error("set_waiting_time without a usable maxRuntime {}: the waiting time stays {} seconds", value.dump(),
+                    service_.waiting_time.load());
+    seconds = 0;
+  } else if (service && command == "sleep") {
+    spdlog::info("sleep, wait {} seconds {}", delay, ids_text());
+    seconds = std::max(delay, 1LL);
+  } else if (delay > START_LATER_THRESHOLD_SECONDS) {
+    spdlog::info("command {}/{} start in {} - sleep first", actor, command, delay);
+    seconds = delay;
+  } else if (service && command == "restart") {
+    spdlog::critical("{}/{} call in thread", actor, command);
+    service_.update_watchdog_file("restart", 300);
+    service_.agent_restart();
+    seconds = 60;
+  } else if (service && command == "reauth") {
+    spdlog::critical("{}/{} call in thread", actor, command);
+    service_.update_watchdog_file("reauth", 120);
+    service_.check_jwt_expired(-1);
+    seconds = 60;
+  } else if (service && (command == "disable" || command == "uninstall")) {
+    spdlog::critical("{}/{} call in thread", actor, command);
+    if (command == "disable")
+      service_.agent_service_disable();
+    else
+      service_.agent_uninstall();
+    seconds = 1;
+  } else if (actor == "finish" && command == "finish") {
+    spdlog::info("finish command received");
+    clear_ids();
+    finish_job_ = true;
+  } else {
+    seconds = launch_action(action, run_time);
+  }
+  return seconds;
+}
+
+}  // namespace zavro_agent::zavro_service

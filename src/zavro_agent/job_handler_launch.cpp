@@ -1,0 +1,202 @@
+// The launch of an action child: decryption of an encrypted payload, the time
+// limit, the start of the child, the wait and the kill, and the results the
+// thread sends itself for actions that were refused, killed or crashed.
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "zavro_agent/constants/action_constants.h"
+#include "zavro_agent/constants/error_codes.h"
+#include "zavro_agent/job_handler.h"
+#include "zavro_agent/utils/jwt_utils.h"
+#include "zavro_agent/utils/last_action_result.h"
+#include "zavro_agent/zavro_service.h"
+
+namespace zavro_agent::zavro_service {
+
+namespace error_codes = constants::error_codes;
+
+namespace {
+
+// Keys of a decrypted payload that never replace the action's own.
+constexpr const char* kIdentityKeys[] = {"jobId", "jobTaskId", "jobTaskHardwareId", "actionId", "stackPosition"};
+
+// Whether the record holds a value there that is not null, false, 0 or empty.
+bool has_value(const json& record, const char* key) {
+  auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return false;
+  if (it->is_string()) return !it->get<std::string>().empty();
+  if (it->is_structured()) return !it->empty();
+  if (it->is_boolean()) return it->get<bool>();
+  return *it != 0;
+}
+
+std::string text_of(const json& record, const char* key) {
+  auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+// An action child started through ActionChild. The child's own pidfd serves
+// the job thread's wait; a second pidfd lets other threads kill the child
+// and wait for its end without touching the ActionChild.
+class SpawnedActionChild final : public ActionProcess {
+ public:
+  explicit SpawnedActionChild(actions::ActionChild child)
+      : child_(std::move(child)), pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, child_.pid(), 0))) {
+    if (pidfd_ < 0) spdlog::error("unable to open a pidfd for action subprocess {}", child_.pid());
+  }
+  ~SpawnedActionChild() override {
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+  pid_t pid() const override { return child_.pid(); }
+  bool wait_for(utils::Seconds timeout) override { return child_.wait_for(timeout); }
+  void kill() override {
+    if (pidfd_ >= 0) ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+  }
+  bool wait_ended(utils::Seconds timeout) override {
+    return pidfd_ >= 0 && utils::clock().wait_readable(pidfd_, timeout);
+  }
+  int exit_code() const override { return child_.exit_code(); }
+  int send_action_result_ok() const override { return child_.send_action_result_ok(); }
+  int action_subprocess_state() const override { return child_.action_subprocess_state(); }
+
+ private:
+  actions::ActionChild child_;
+  int pidfd_;
+};
+
+}  // namespace
+
+std::unique_ptr<ActionProcess> JobHandler::start_action_child(const actions::ActionChildArgs& args) {
+  return std::make_unique<SpawnedActionChild>(actions::ActionChild::spawn(service_.agent_root(), args, nullptr));
+}
+
+long long JobHandler::report(json& action_config, const std::string& message, const char* error_code,
+                             long long seconds) {
+  try {
+    utils::last_action_result::send_last_action_result(api_service_, action_config, message, error_code);
+  } catch (const std::exception& ex) {
+    spdlog::critical("unable to send sendLastActionResult {}", ex.what());
+  }
+  return seconds;
+}
+
+bool JobHandler::decrypt_payload(json& action_config) {
+  spdlog::info("Decrypting action_config");
+  std::optional<json> values;
+  try {
+    const auto& identity = service_.identity;
+    const auto plain =
+        utils::jwt_utils::decrypt(action_config["encrypted_payload"], identity ? identity->private_key.get() : nullptr);
+    if (plain) values = json::parse(*plain);
+  } catch (const std::exception& ex) {
+    spdlog::error("unable to decrypt or read the payload: {}", ex.what());
+  }
+  if (!values || !values->is_object()) {
+    spdlog::error("Failed to decrypt action_config['encrypted_payload']");
+    return false;
+  }
+  for (const char* key : kIdentityKeys) values->erase(key);
+  for (auto& [key, value] : values->items()) action_config[key] = value;
+  // Set after the merge: a payload cannot switch off the reduced logging that protects its secrets.
+  action_config["encrypted_payload"] = json::object();
+  action_config["disable_logging"] = true;
+  spdlog::info("action_config updated with decrypted values");
+  return true;
+}
+
+long long JobHandler::launch_action(const json& action, long long run_time) {
+  service_.check_jwt_expired(run_time);
+  auto server_config = service_.get_server_config();
+  if (!server_config) {
+    spdlog::error("JobHandler: no server config, the action is not started and the job ends here");
+    finish_job_ = true;
+    return 0;
+  }
+  const auto org = service_.org_uuid.get();
+  (*server_config)["agent_uuid"] = agent_uuid_;
+  (*server_config)["org_uuid"] = org ? json(*org) : json(nullptr);
+
+  json action_config = action;
+  if (has_value(action_config, "encrypted_payload") && !decrypt_payload(action_config))
+    return report(action_config, "Failed to decrypt action payload", error_codes::ACTION_DECRYPTION_FAILED, 60);
+
+  const std::string actor = text_of(action_config, "actor");
+  const std::string command = text_of(action_config, "command");
+  const long long limit = run_time - RUNTIME_MARGIN_SECONDS;
+  if (limit < 0) {
+    spdlog::error("Action {}/{} got too less duration {} => skip it", actor, command, limit);
+    return report(action_config, fmt::format("Action got too less duration {}", limit), error_codes::ACTION_TIMEOUT,
+                  60);
+  }
+  action_config["maxRuntime"] = limit;
+  const actions::ActionChildArgs args{*server_config, action_config, service_.jwt_token.get(),
+                                      service_.get_all_job_ids()};
+  if (actor == "service" && (command == "reboot" || command == "update")) service_.update_watchdog_file(command, limit);
+
+  std::unique_ptr<ActionProcess> started;
+  try {
+    started = start_action_child(args);
+  } catch (const std::exception& ex) {
+    const std::string message = fmt::format("Unable to start action subprocess: {}", ex.what());
+    spdlog::error("{}", message);
+    return report(action_config, message, error_codes::ACTION_CRASHED, 10);
+  }
+  ActionProcess* child = started.get();
+  const pid_t pid = child->pid();
+  {
+    std::lock_guard lock(child_mutex_);
+    action_subprocess_ = std::move(started);
+  }
+  const double hours = static_cast<double>(limit) / 3600;
+  spdlog::info("action_subprocess started, pid={}, waiting for finish", pid);
+  spdlog::debug("Limit Action Subprocess to {} hours / {} seconds", hours, limit);
+
+  long long seconds = 0;
+  bool killed = false;
+  if (!child->wait_for(utils::Seconds(static_cast<double>(limit)))) {
+    const std::string message =
+        fmt::format("ZAVRO Agent subprocess {}:{}/{} running for more than {} hours / {} seconds. will kill it", pid,
+                    actor, command, hours, limit);
+    spdlog::critical("{}", message);
+    service_.log_warning_msg_to_syslog(message);
+    child->kill();
+    child->wait_for(utils::Seconds(KILL_WAIT_SECONDS));
+    seconds = 60;
+    killed = true;
+  }
+  const int exit_code = child->exit_code();
+  const int result_sent = child->send_action_result_ok();
+  const int state = child->action_subprocess_state();
+  {
+    std::lock_guard lock(child_mutex_);
+    action_subprocess_.reset();
+  }
+  spdlog::info("subprocess {}:{}/{} returned with exitcode: {}", pid, actor, command, exit_code);
+  if (result_sent == constants::action_constants::SEND_ACTION_RESULT_OK) {
+    spdlog::debug("sendLastActionResult send by subprocess");
+    return seconds;
+  }
+  const std::string message =
+      fmt::format("Action Subprocess {}:{}/{} exited with {} without sending sendLastActionResult. State {}", pid,
+                  actor, command, exit_code, state);
+  spdlog::error("{}", message);
+  return report(action_config, message, killed ? error_codes::ACTION_KILLED : error_codes::ACTION_CRASHED, 10);
+}
+
+void JobHandler::kill_action_subprocess() {
+  std::lock_guard lock(child_mutex_);
+  if (!action_subprocess_) {
+    spdlog::info("JobHandler: no action subprocess to kill");
+    return;
+  }
+  spdlog::info("JobHandler: kill action subprocess {}", action_subprocess_->pid());
+  action_subprocess_->kill();
+  action_subprocess_->wait_ended(utils::Seconds(KILL_WAIT_SECONDS));
+}
+
+}  // namespace zavro_agent::zavro_service

@@ -1,0 +1,161 @@
+// The main loop after the first login: one job thread per cycle while logged
+// in, the wake-event sleep, and the background processes.
+#include <algorithm>
+#include <iostream>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "zavro_agent/constants/jwt_login_constants.h"
+#include "zavro_agent/job_handler.h"
+#include "zavro_agent/utils/clock.h"
+#include "zavro_agent/utils/config_reader.h"
+#include "zavro_agent/utils/platform.h"
+#include "zavro_agent/zavro_service.h"
+
+namespace zavro_agent::zavro_service {
+
+namespace cr = utils::config_reader;
+using constants::jwt_login_constants::NEXT_RUN;
+
+void ZavroService::main_loop() {
+  spdlog::info("login done, logged in as agent {}", agent_uuid.value_or("None"));
+  std::cout << "begin whatsnext loop" << std::endl;
+  spdlog::info("begin whatsnext loop");
+  websocket_loop();
+  logon_event_loop();
+  update_agent_self_test_file();
+  while (isrunning) {
+    try {
+      const double seconds = call_server_for_next_job();
+      sleep_till_event(seconds);
+      verify_websocket_is_running();
+      verify_event_process_running();
+    } catch (const cr::ConnectionFileRejected&) {
+      throw;  // the main thread's connection file check ends the program
+    } catch (const std::exception& ex) {
+      spdlog::error("got exception in main loop {}", ex.what());
+      log_warning_msg_to_syslog(fmt::format("ZAVRO Agent got an exception in main loop {}", ex.what()));
+      utils::clock().sleep_for(utils::Seconds(60));
+    }
+  }
+  std::cout << "end main loop => bye" << std::endl;
+  spdlog::info("end main loop => bye");
+  // Job threads finish their jobs and may write the watchdog file until
+  // then: the service ends, and deletes the file, after the last one.
+  reap_finished_job_threads(true);
+  delete_watchdog_file();
+}
+
+double ZavroService::call_server_for_next_job() {
+  reap_finished_job_threads(false);
+  if (next_step.get() == NEXT_RUN) {
+    {
+      std::lock_guard lock(job_handlers_mutex_);
+      if (job_handlers_.size() > MAX_LISTED_JOB_HANDLERS) {
+        spdlog::error("call_server: too many job handlers running, waiting for next step");
+        std::erase_if(job_handlers_, [](const auto& h) { return !h->is_alive(); });
+        return 60;
+      }
+    }
+    // Only this thread adds to the list, so it still has room.
+    std::shared_ptr<JobHandler> handler = make_job_handler();
+    {
+      std::lock_guard lock(job_handlers_mutex_);
+      job_handlers_.push_back(handler);
+      job_threads_.push_back(handler);
+    }
+    spdlog::debug("call_server: starting new JobHandler {} for job_id None", handler->name());
+    handler->start();
+    utils::clock().sleep_for(utils::Seconds(10));
+    return static_cast<double>(waiting_time.load());
+  }
+  spdlog::info("call_server: waiting for next step");
+  std::unique_lock attempt(login_attempt_mutex_, std::try_to_lock);
+  if (attempt.owns_lock()) {
+    // No attempt is under way (a renewal failed and left this state): the
+    // service logs in again itself instead of waiting for ever.
+    spdlog::info("call_server: no login attempt under way, starting one");
+    if (login_attempt(true)) return 0;
+    attempt.unlock();
+  }
+  utils::clock().sleep_for(utils::Seconds(60));
+  return 60;
+}
+
+std::shared_ptr<JobHandler> ZavroService::make_job_handler() {
+  return std::make_shared<JobHandler>(*apiService, agent_uuid.value_or(""), *this);
+}
+
+void ZavroService::remove_job_handler(const JobHandler* handler) {
+  std::lock_guard lock(job_handlers_mutex_);
+  auto it = std::find_if(job_handlers_.begin(), job_handlers_.end(),
+                         [handler](const auto& listed) { return listed.get() == handler; });
+  if (it == job_handlers_.end()) return;
+  job_handlers_.erase(it);
+  spdlog::debug("JobHandler {} removed from the list.", handler->name());
+}
+
+nlohmann::ordered_json ZavroService::get_all_job_ids() {
+  std::lock_guard lock(job_handlers_mutex_);
+  json keys = json::array();
+  for (const auto& handler : job_handlers_) {
+    if (!handler->is_alive()) continue;
+    if (auto key = handler->job_key()) keys.push_back(std::move(*key));
+  }
+  return keys;
+}
+
+size_t ZavroService::listed_job_handlers() {
+  std::lock_guard lock(job_handlers_mutex_);
+  return job_handlers_.size();
+}
+
+void ZavroService::reap_finished_job_threads(bool wait_for_all) {
+  std::vector<std::shared_ptr<JobHandler>> finished;
+  {
+    std::lock_guard lock(job_handlers_mutex_);
+    if (wait_for_all) {
+      finished.swap(job_threads_);
+    } else {
+      auto live =
+          std::stable_partition(job_threads_.begin(), job_threads_.end(), [](const auto& h) { return h->is_alive(); });
+      finished.assign(live, job_threads_.end());
+      job_threads_.erase(live, job_threads_.end());
+    }
+  }
+  for (const auto& handler : finished) handler->join();
+}
+
+// The wake-up process (a child of the agent's own program that sets the wake
+// event when the server asks) is not part of this build yet. It starts here
+// with the legacy token and the wake event once it exists;
+// verify_websocket_is_running then restarts it after each cycle in which it
+// has died.
+void ZavroService::websocket_loop() {
+  if (!legacy_token.get()) {
+    spdlog::error("No legacy token found, cannot start websocket loop");
+    return;
+  }
+  spdlog::debug("websocket_loop creating");
+  spdlog::warn("websocket_loop: the wake-up process is not available in this build; the service polls only");
+}
+
+void ZavroService::verify_websocket_is_running() {
+  // No wake-up process is ever recorded in this build (see websocket_loop).
+}
+
+void ZavroService::logon_event_loop() {
+  if (utils::platform::is_windows()) {
+    spdlog::info("We are on Windows => import windows login event logger code");
+    spdlog::error("logon_event_loop: the logon-event listener is not part of this program");
+    return;
+  }
+  spdlog::info("Login Event logger not supported yet on posix");
+}
+
+void ZavroService::verify_event_process_running() {
+  // The logon-event process exists on Windows only, never in this program.
+}
+
+}  // namespace zavro_agent::zavro_service
