@@ -26,6 +26,7 @@
 #include "zavro_agent/constants/action_constants.h"
 #include "zavro_agent/utils/agent_utils.h"
 #include "zavro_agent/utils/config_reader.h"
+#include "zavro_agent/utils/process_runner.h"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -124,12 +125,7 @@ pid_t spawn_program(const fs::path& agent_root, const std::vector<int>& inherite
   posix_spawn_file_actions_addchdir_np(&fa, agent_root.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  utils::process_runner::reset_signals(attr);
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);

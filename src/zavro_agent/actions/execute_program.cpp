@@ -13,6 +13,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "zavro_agent/utils/process_runner.h"
+
 namespace zavro_agent::actions::execute_program {
 
 namespace {
@@ -98,14 +100,7 @@ std::shared_ptr<Program> Program::spawn(const SpawnRequest& request) {
   posix_spawn_file_actions_addchdir_np(&spawn.actions, request.work_directory.c_str());
   posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
 
-  sigset_t none, all;
-  sigemptyset(&none);
-  // Every signal, the C library's two internal ones (32, 33) included: sigfillset
-  // leaves them out, and the spawn would then hand them to the program ignored.
-  std::memset(&all, 0xff, sizeof all);
-  posix_spawnattr_setsigmask(&spawn.attr, &none);
-  posix_spawnattr_setsigdefault(&spawn.attr, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  short flags = utils::process_runner::reset_signals(spawn.attr);
   if (request.new_session) {
     flags |= POSIX_SPAWN_SETSID;
   } else {

@@ -28,6 +28,17 @@ struct Pipe {
 };
 }  // namespace
 
+short reset_signals(posix_spawnattr_t& attr) {
+  sigset_t none, all;
+  sigemptyset(&none);
+  std::memset(&all, 0xff, sizeof all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  const short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  posix_spawnattr_setflags(&attr, flags);
+  return flags;
+}
+
 CapturedRun run_captured(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> timeout) {
   CapturedRun run;
   if (argv.empty()) {
@@ -44,14 +55,10 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::optional<std
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err.fd[1], 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  reset_signals(attr);
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

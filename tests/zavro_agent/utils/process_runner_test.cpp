@@ -1,0 +1,54 @@
+#include "zavro_agent/utils/process_runner.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace pr = zavro_agent::utils::process_runner;
+using namespace std::chrono_literals;
+
+TEST(ProcessRunner, CapturesBothStreamsAndTheExitStatus) {
+  auto run = pr::run_captured({"/bin/sh", "-c", "echo out; echo err >&2; exit 4"});
+  EXPECT_TRUE(run.started);
+  EXPECT_EQ(run.exit_status, 4);
+  EXPECT_EQ(run.out, "out\n");
+  EXPECT_EQ(run.err, "err\n");
+  EXPECT_FALSE(run.timed_out);
+}
+
+TEST(ProcessRunner, ProgramThatCannotStartIsReportedNotThrown) {
+  auto run = pr::run_captured({"no-such-program-anywhere"});
+  EXPECT_FALSE(run.started);
+  EXPECT_NE(run.err.find("no-such-program-anywhere"), std::string::npos);
+  EXPECT_FALSE(pr::run_captured({}).started);
+}
+
+TEST(ProcessRunner, TimeOutKillsTheProgram) {
+  auto run = pr::run_captured({"/bin/sleep", "30"}, 100ms);
+  EXPECT_TRUE(run.timed_out);
+  EXPECT_EQ(run.exit_status, -SIGKILL);
+}
+
+// The program gets clean signal state and none of the caller's descriptors,
+// even those opened without close-on-exec.
+TEST(ProcessRunner, ProgramStartsWithDefaultSignalsAndNoInheritedDescriptors) {
+  const int opened = ::open("/dev/null", O_RDONLY);
+  const int leaked = ::dup2(opened, 57);  // deliberately without O_CLOEXEC
+  ::close(opened);
+  ASSERT_EQ(leaked, 57);
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  auto previous = ::signal(SIGUSR2, SIG_IGN);
+  auto run = pr::run_captured(
+      {"/bin/sh", "-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status; ls /proc/self/fd | sort -n | tr '\\n' ' '"});
+  ::signal(SIGUSR2, previous);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(leaked);
+  EXPECT_NE(run.out.find("SigBlk:\t0000000000000000"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("SigIgn:\t0000000000000000"), std::string::npos) << run.out;
+  // 0-2, and the descriptor ls itself opens for the directory.
+  EXPECT_EQ(run.out.find(" " + std::to_string(leaked) + " "), std::string::npos) << run.out;
+}
