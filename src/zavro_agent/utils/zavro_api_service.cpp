@@ -15,6 +15,7 @@
 #include "zavro_agent/utils/clock.h"
 #include "zavro_agent/utils/config_reader.h"
 #include "zavro_agent/utils/crypto_utils.h"
+#include "zavro_agent/utils/url_utils.h"
 
 namespace zavro_agent::utils::zavro_api_service {
 
@@ -46,30 +47,15 @@ std::string plain_text(const json& value) {
   return value.dump();
 }
 
-// Percent-encodes every byte outside the unreserved characters and the given extra ones.
-std::string percent_encode(std::string_view value, std::string_view keep) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || keep.find(static_cast<char>(c)) != keep.npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
-}
 
 // A value filling a path segment: it may not add segments, a query or a fragment.
 std::string encode_path_value(const std::string& value) {
   if (value == "." || value == "..") return value == "." ? "%2E" : "%2E%2E";
-  return percent_encode(value, "!$&'()*+,;=:@");
+  return url_utils::percent_encode(value, "!$&'()*+,;=:@");
 }
 
 // A value filling a query parameter: it may not add parameters or a fragment.
-std::string encode_query_value(const std::string& value) { return percent_encode(value, "!$'()*,;:@/?"); }
+std::string encode_query_value(const std::string& value) { return url_utils::percent_encode(value, "!$'()*,;:@/?"); }
 
 // A template split into literal text and {field} names.
 struct TemplatePart {

@@ -17,6 +17,7 @@
 #include "zavro_agent/constants/public_keys.h"
 #include "zavro_agent/utils/crypto_utils.h"
 #include "zavro_agent/utils/fs_utils.h"
+#include "zavro_agent/utils/url_utils.h"
 
 namespace zavro_agent::utils::zavro_api_service {
 
@@ -66,46 +67,10 @@ std::string hex(std::string_view data) {
   return out;
 }
 
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
 // Percent-encodes the bytes that may not stand in a URL at all (blanks,
 // controls, non-ASCII, and a "%" that starts no escape); everything else,
 // reserved characters included, stays as it is.
-std::string requote(const std::string& url) {
-  static const std::string allowed = "-._~:/?#[]@!$&'()*+,;=";
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < url.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(url[i]);
-    const bool escape_start = c == '%' && i + 2 < url.size() && is_hex(url[i + 1]) && is_hex(url[i + 2]);
-    if (std::isalnum(c) || allowed.find(static_cast<char>(c)) != std::string::npos || escape_start) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
-}
-
-// Form encoding of one query item (letters, digits and "_.-~" kept, blank as "+").
-std::string form_encode(const std::string& text) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
-}
+std::string requote(const std::string& url) { return url_utils::percent_encode(url, ":/?#[]@!$&'()*+,;=", true); }
 
 std::string param_text(const json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -118,7 +83,7 @@ std::string with_params(const std::string& url, const json& params) {
   if (params.is_object()) {
     for (auto& [key, value] : params.items()) {
       if (value.is_null()) continue;
-      query += (query.empty() ? "" : "&") + form_encode(key) + "=" + form_encode(param_text(value));
+      query += (query.empty() ? "" : "&") + url_utils::form_encode(key) + "=" + url_utils::form_encode(param_text(value));
     }
   }
   if (query.empty()) return url;

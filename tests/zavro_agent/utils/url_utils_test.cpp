@@ -1,0 +1,27 @@
+#include "zavro_agent/utils/url_utils.h"
+
+#include <gtest/gtest.h>
+
+namespace uu = zavro_agent::utils::url_utils;
+
+TEST(UrlUtils, PercentEncodeTable) {
+  struct Case {
+    std::string value, keep;
+    bool keep_escapes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"abc-._~XYZ09", "", false, "abc-._~XYZ09"},
+      {"a/b?c#d", "", false, "a%2Fb%3Fc%23d"},
+      {"a/b?c", "/", false, "a/b%3Fc"},
+      {"100%", "", false, "100%25"},
+      {"x%41y%zz", "", true, "x%41y%25zz"},
+      {"x%4", "", true, "x%254"},
+      {"caf\xc3\xa9 \n", "", false, "caf%C3%A9%20%0A"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(uu::percent_encode(c.value, c.keep, c.keep_escapes), c.expected) << c.value;
+}
+
+TEST(UrlUtils, FormEncodeWritesBlanksAsPlus) {
+  EXPECT_EQ(uu::form_encode("a b+c&d=e"), "a+b%2Bc%26d%3De");
+}
