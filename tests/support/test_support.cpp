@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -73,28 +74,44 @@ void RecordingClock::advance(zavro_agent::utils::Seconds d) {
   now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
 }
 
-std::string service_binary() { return ZAVRO_SERVICE_BINARY; }
-
-ProgramResult run_program(const std::vector<std::string>& argv, const fs::path& cwd, std::chrono::seconds timeout) {
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+namespace {
+// Starts argv in cwd with standard input from /dev/null; add_output directs
+// standard output and error.
+pid_t spawn_program(const std::vector<std::string>& argv, const fs::path& cwd,
+                    const std::function<void(posix_spawn_file_actions_t&)>& add_output) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  add_output(fa);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  const int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  ::close(pipefd[1]);
-  if (rc != 0) {
+  if (rc != 0) throw std::runtime_error("posix_spawn failed for " + argv[0]);
+  return pid;
+}
+}  // namespace
+
+std::string service_binary() { return ZAVRO_SERVICE_BINARY; }
+
+ProgramResult run_program(const std::vector<std::string>& argv, const fs::path& cwd, std::chrono::seconds timeout) {
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = -1;
+  try {
+    pid = spawn_program(argv, cwd, [&](posix_spawn_file_actions_t& fa) {
+      posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+      posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+    });
+  } catch (...) {
     ::close(pipefd[0]);
-    throw std::runtime_error("posix_spawn failed for " + argv[0]);
+    ::close(pipefd[1]);
+    throw;
   }
+  ::close(pipefd[1]);
   ProgramResult result;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   char buf[65536];
@@ -119,20 +136,10 @@ ProgramResult run_program(const std::vector<std::string>& argv, const fs::path& 
 
 BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv, const fs::path& cwd,
                                      const fs::path& output_file) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) throw std::runtime_error("posix_spawn failed for " + argv[0]);
-  pid_ = pid;
+  pid_ = spawn_program(argv, cwd, [&](posix_spawn_file_actions_t& fa) {
+    posix_spawn_file_actions_addopen(&fa, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  });
 }
 
 BackgroundProgram::~BackgroundProgram() {

@@ -37,22 +37,8 @@ const char* const NEW_ACTION_BANNER[] = {
     "#     # #######  ## ##      #     #  #####     #    ### ####### #     #",
 };
 
-// The record as it may go into a log line: every key named "password" left out, at any depth.
-json without_passwords(const json& value) {
-  if (value.is_array()) {
-    json out = json::array();
-    for (const auto& item : value) out.push_back(without_passwords(item));
-    return out;
-  }
-  if (!value.is_object()) return value;
-  json out = json::object();
-  for (const auto& [key, item] : value.items())
-    if (key != "password") out[key] = without_passwords(item);
-  return out;
-}
-
 std::string loggable(const json& value) {
-  return without_passwords(value).dump(-1, ' ', false, json::error_handler_t::replace);
+  return utils::agent_utils::without_secrets(value).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 // A value is set unless it is absent, null, false, zero or empty.

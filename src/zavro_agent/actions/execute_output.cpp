@@ -9,63 +9,18 @@
 
 #include "zavro_agent/actions/execute_command_line.h"
 #include "zavro_agent/utils/thread_name.h"
+#include "zavro_agent/utils/utf8.h"
 
 namespace zavro_agent::actions::execute_output {
 
 namespace {
 
 constexpr size_t kReadBlock = 64 * 1024;
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-bool in(unsigned char c, unsigned char low, unsigned char high) { return c >= low && c <= high; }
-
-// Length of the valid UTF-8 character at s[i], or the negative length of the
-// maximal invalid subpart that starts there (at least 1).
-long utf8_char_at(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  size_t need = 0;
-  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-  if (in(c, 0xC2, 0xDF)) {
-    need = 1;
-  } else if (in(c, 0xE0, 0xEF)) {
-    need = 2;
-    if (c == 0xE0) low = 0xA0;
-    if (c == 0xED) high = 0x9F;
-  } else if (in(c, 0xF0, 0xF4)) {
-    need = 3;
-    if (c == 0xF0) low = 0x90;
-    if (c == 0xF4) high = 0x8F;
-  } else {
-    return -1;
-  }
-  for (size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return -static_cast<long>(k);
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (k == 1 ? !in(b, low, high) : !in(b, 0x80, 0xBF)) return -static_cast<long>(k);
-  }
-  return static_cast<long>(need + 1);
-}
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 }  // namespace
 
-std::string to_valid_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    const long n = utf8_char_at(bytes, i);
-    if (n > 0) {
-      out.append(bytes.substr(i, static_cast<size_t>(n)));
-      i += static_cast<size_t>(n);
-    } else {
-      out.append(kReplacement);
-      i += static_cast<size_t>(-n);
-    }
-  }
-  return out;
-}
 
 // ---- LineSplitter ----
 
@@ -159,7 +114,7 @@ void OutputReader::run(const std::string& thread_name) {
   const LineSplitter::Emit emit = [this](std::string_view line, bool line_end) {
     ++lines_read_;
     if (lines_read_ <= MAX_LINES) {
-      std::string text = to_valid_utf8(line);
+      std::string text = utils::utf8::to_valid_utf8(line);
       if (line_end) text.push_back('\n');
       queue_->push(std::move(text));
     } else if (lines_read_ == MAX_LINES + 1) {

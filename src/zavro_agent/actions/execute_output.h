@@ -28,9 +28,6 @@ inline constexpr const char* LINE_LIMIT_NOTICE = "Limit of 10000 lines reached. 
 // carries the line end), so output without line ends cannot exhaust memory.
 inline constexpr size_t MAX_LINE_BYTES = 64 * 1024;
 
-// The text as valid UTF-8: each maximal invalid sequence becomes U+FFFD.
-std::string to_valid_utf8(std::string_view bytes);
-
 // Cuts a byte stream into lines and hands each one on as raw bytes without
 // its line end, saying whether it had one: a piece of an over-long line and a
 // last line without a line end have none. Pieces are cut between UTF-8

@@ -9,6 +9,7 @@
 
 #include "zavro_agent/inventory/json_text.h"
 #include "zavro_agent/utils/fs_utils.h"
+#include "zavro_agent/utils/utf8.h"
 
 namespace zavro_agent::inventory {
 
@@ -16,45 +17,17 @@ namespace {
 
 constexpr int FILE_INDENT = 4;
 
-// Length of the valid UTF-8 sequence at s[i], 0 when there is none.
-size_t utf8_sequence_length(const std::string& s, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const auto continuation = [&](size_t k) { return k < s.size() && (byte(k) & 0xC0) == 0x80; };
-  const unsigned char c = byte(i);
-  if (c < 0x80) return 1;
-  size_t length = 0;
-  uint32_t code = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2;
-    code = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3;
-    code = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4;
-    code = c & 0x07;
-  } else {
-    return 0;
-  }
-  for (size_t k = 1; k < length; ++k) {
-    if (!continuation(i + k)) return 0;
-    code = (code << 6) | (byte(i + k) & 0x3F);
-  }
-  const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-  const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
-  return overlong || surrogate || code > 0x10FFFF ? 0 : length;
-}
 
 std::string printable_text(const std::string& s) {
   std::string out;
   for (size_t i = 0; i < s.size();) {
-    const size_t n = utf8_sequence_length(s, i);
-    if (n == 0) {
+    const long n = utils::utf8::char_length_at(s, i);
+    if (n < 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;
     } else {
-      out.append(s, i, n);
-      i += n;
+      out.append(s, i, static_cast<size_t>(n));
+      i += static_cast<size_t>(n);
     }
   }
   return out;

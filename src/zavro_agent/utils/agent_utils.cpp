@@ -144,18 +144,6 @@ bool is_set(const json& object, const char* key) {
   return false;
 }
 
-json without_secrets(const json& value) {
-  if (value.is_array()) {
-    json out = json::array();
-    for (const auto& item : value) out.push_back(without_secrets(item));
-    return out;
-  }
-  if (!value.is_object()) return value;
-  json out = json::object();
-  for (const auto& [k, v] : value.items())
-    if (!SECRET_KEYS.count(k)) out[k] = without_secrets(v);
-  return out;
-}
 
 std::string platform_line(const utsname& u) {
   std::string line = std::string(u.sysname) + "-" + u.release + "-" + u.machine;
@@ -298,6 +286,19 @@ void sentry_set_action_config(const json& action_config) {
   } catch (const std::exception& ex) {
     spdlog::error("Unable to sentry_set_action_config {}", ex.what());
   }
+}
+
+json without_secrets(const json& value) {
+  if (value.is_array()) {
+    json out = json::array();
+    for (const auto& item : value) out.push_back(without_secrets(item));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  json out = json::object();
+  for (const auto& [k, v] : value.items())
+    if (!SECRET_KEYS.count(k)) out[k] = without_secrets(v);
+  return out;
 }
 
 json action_breadcrumb(const json& action_config) {

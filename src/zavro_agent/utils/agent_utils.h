@@ -42,6 +42,10 @@ void sentry_set_server(const std::optional<std::string>& server);
 // Tags actor and command and an "action" breadcrumb with action_breadcrumb().
 void sentry_set_action_config(const json& action_config);
 
+// A copy without the keys that hold secrets (password, token, bearer_token,
+// key, init1e, init2e), at any depth: what a record may show in a log line.
+json without_secrets(const json& value);
+
 // The copy of an action that may go into a breadcrumb: for an action with an
 // encrypted payload or disable_logging only its identity keys, actor and
 // command; otherwise the whole record without passwords, tokens and keys at any depth.

@@ -12,6 +12,7 @@
 #include "zavro_agent/code_version.h"
 #include "zavro_agent/utils/crypto_utils.h"
 #include "zavro_agent/utils/fs_utils.h"
+#include "zavro_agent/utils/utf8.h"
 
 namespace zavro_agent::utils::config_reader {
 
@@ -28,48 +29,11 @@ constexpr const char* kRestrictedExecuteSection = "restricted_execute";
 
 // The whole file; throws when the path does not lead to a readable regular file.
 std::string read_text_file(const fs::path& file) {
-  std::error_code ec;
-  std::optional<std::string> text;
-  if (fs::is_regular_file(file, ec)) text = fs_utils::read_file(file);
+  const auto text = fs_utils::read_file(file);
   if (!text) throw std::runtime_error("cannot read " + file.string());
   return *text;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    unsigned int code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      length = 2;
-      code = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      length = 3;
-      code = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      length = 4;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xc0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3f);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF.
-    if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10ffff)) ||
-        (code >= 0xd800 && code <= 0xdfff))
-      return false;
-    i += length;
-  }
-  return true;
-}
 
 std::string to_lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -136,7 +100,7 @@ IniData decode_config_file_content_base64(const std::string& text) {
     if ((upper >= 'A' && upper <= 'Z') || (upper >= '2' && upper <= '7') || upper == '=') base32.push_back(upper);
   }
   const std::string ini_text = crypto_utils::zlib_inflate(crypto_utils::base32_decode(base32));
-  if (!is_valid_utf8(ini_text)) throw std::runtime_error("decoded connection file is not UTF-8 text");
+  if (!utf8::is_valid_utf8(ini_text)) throw std::runtime_error("decoded connection file is not UTF-8 text");
   return IniData::parse(ini_text, false);
 }
 
@@ -154,7 +118,7 @@ std::string decrypt_agent_init_value(const std::string& base64_text) {
   if (key.size() != 16) throw std::runtime_error("the connection file key is not a 16-byte AES key");
   const std::string plain =
       crypto_utils::aes128_ecb_decrypt_pkcs7(key, crypto_utils::base64_decode_lenient(base64_text));
-  if (!is_valid_utf8(plain)) throw std::runtime_error("decrypted value is not UTF-8 text");
+  if (!utf8::is_valid_utf8(plain)) throw std::runtime_error("decrypted value is not UTF-8 text");
   return plain;
 }
 

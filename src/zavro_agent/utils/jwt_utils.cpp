@@ -20,6 +20,7 @@
 #include "zavro_agent/utils/clock.h"
 #include "zavro_agent/utils/crypto_utils.h"
 #include "zavro_agent/utils/fs_utils.h"
+#include "zavro_agent/utils/utf8.h"
 
 namespace zavro_agent::utils::jwt_utils {
 
@@ -311,37 +312,6 @@ std::string random_bytes(size_t count) {
   return out;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    size_t extra = 0;
-    uint32_t cp = lead;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      extra = 1;
-      cp = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      extra = 2;
-      cp = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      extra = 3;
-      cp = lead & 0x07;
-    } else if (lead >= 0x80) {
-      return false;
-    }
-    if (text.size() - i <= extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    const bool overlong = (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 // Throws for every fault of the payload; the caller turns that into "nothing".
 std::string open_payload(const std::string& ciphertext, EVP_PKEY* private_key, const std::string& ephemeral_public_der,
@@ -374,7 +344,7 @@ std::string open_payload(const std::string& ciphertext, EVP_PKEY* private_key, c
   if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &final_len) != 1)
     throw_crypto("authentication tag does not match");
   plain.resize(static_cast<size_t>(len + final_len));
-  if (!is_valid_utf8(plain)) throw std::invalid_argument("plaintext is not UTF-8");
+  if (!utf8::is_valid_utf8(plain)) throw std::invalid_argument("plaintext is not UTF-8");
   return plain;
 }
 

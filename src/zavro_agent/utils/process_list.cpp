@@ -1,4 +1,5 @@
 #include "zavro_agent/utils/process_list.h"
+#include "zavro_agent/utils/fs_utils.h"
 
 #include <signal.h>
 #include <sys/syscall.h>
@@ -27,15 +28,6 @@ struct StatFields {
   std::uint64_t start_time = 0;
 };
 
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
-}
-
 template <typename T>
 bool parse_number(std::string_view text, T& value) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -45,7 +37,7 @@ bool parse_number(std::string_view text, T& value) {
 // /proc/<pid>/stat: "pid (name) state ppid ..." where the name may hold
 // blanks and parentheses, so the fields start after the last ')'.
 std::optional<StatFields> read_stat(pid_t pid) {
-  auto text = read_whole(fs::path("/proc") / std::to_string(pid) / "stat");
+  auto text = fs_utils::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
   if (!text) return std::nullopt;
   const size_t open = text->find('(');
   const size_t close = text->rfind(')');
@@ -66,7 +58,7 @@ std::optional<StatFields> read_stat(pid_t pid) {
 
 std::vector<std::string> read_cmdline(pid_t pid) {
   std::vector<std::string> args;
-  auto text = read_whole(fs::path("/proc") / std::to_string(pid) / "cmdline");
+  auto text = fs_utils::read_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
   if (!text) return args;
   size_t start = 0;
   while (start < text->size()) {

@@ -18,6 +18,7 @@
 #include "zavro_agent/utils/crypto_utils.h"
 #include "zavro_agent/utils/fs_utils.h"
 #include "zavro_agent/utils/url_utils.h"
+#include "zavro_agent/utils/jwt_utils.h"
 
 namespace zavro_agent::utils::zavro_api_service {
 
@@ -32,22 +33,15 @@ struct SlistDeleter {
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
-struct BioDeleter {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Deleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
 struct MdCtxDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct BioDeleter {
+  void operator()(BIO* b) const { BIO_free(b); }
 };
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 using BioPtr = std::unique_ptr<BIO, BioDeleter>;
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -159,7 +153,7 @@ std::optional<std::string> first_certificate_der(CURL* curl) {
     std::string_view entry(item->data);
     if (entry.substr(0, 5) != "Cert:") continue;
     BioPtr bio(BIO_new_mem_buf(item->data + 5, static_cast<int>(entry.size() - 5)));
-    X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    jwt_utils::CertPtr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!cert) break;
     unsigned char* der = nullptr;
     const int len = i2d_X509(cert.get(), &der);
@@ -223,7 +217,7 @@ std::string file_name_part(const std::string& host) {
 
 bool rsa_signature_valid(const std::string& public_key_der, const std::string& signature, const std::string& body) {
   const unsigned char* p = bytes(public_key_der);
-  std::unique_ptr<EVP_PKEY, PkeyDeleter> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(public_key_der.size())));
+  jwt_utils::KeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(public_key_der.size())));
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
   const bool ok = key && ctx && EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA &&
                   EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
@@ -425,7 +419,7 @@ CertificateDump ZavroApiService::dump_server_certificate(const std::string& url,
     fs_utils::write_file_atomic(der_path, *der, 0644);
     spdlog::info("DER Certificate stored as: {}", der_path.string());
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der->data());
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
+    jwt_utils::CertPtr cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
     BioPtr pem_bio(BIO_new(BIO_s_mem()));
     if (!cert || !pem_bio || PEM_write_bio_X509(pem_bio.get(), cert.get()) != 1)
       throw std::runtime_error("unable to convert the certificate to PEM");

@@ -1,4 +1,5 @@
 #include "zavro_agent/actions/execute_output.h"
+#include "zavro_agent/utils/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@ namespace {
 
 using zavro_agent::actions::execute_output::LineQueue;
 using zavro_agent::actions::execute_output::LineSplitter;
-using zavro_agent::actions::execute_output::to_valid_utf8;
+using zavro_agent::utils::utf8::to_valid_utf8;
 
 // (bytes, had a line end) of every line, feeding the chunks one after the other.
 std::vector<std::pair<std::string, bool>> split(const std::vector<std::string>& chunks, size_t max = 64 * 1024) {
