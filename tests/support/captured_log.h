@@ -26,6 +26,8 @@ class CapturedLog {
     spdlog::default_logger_raw()->flush();
     return out_.str();
   }
+  // Whether one whole line "<level> <message>" was logged.
+  bool has(const std::string& line) const { return text().find(line + "\n") != std::string::npos; }
 
  private:
   std::ostringstream out_;

@@ -14,6 +14,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "support/captured_log.h"
 #include "support/test_support.h"
 #include "zavro_agent/inventory/hardware_list.h"
 #include "zavro_agent/inventory/host_identity.h"
@@ -63,23 +64,6 @@ bool registration_would_accept(const std::optional<std::string>& text) {
   const json& name = systems[0].value("DNSHostName", json(nullptr));
   return name.is_string() && !name.get<std::string>().empty();
 }
-
-// Captures what the default logger writes while it lives.
-class LogCapture {
- public:
-  LogCapture() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::debug);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
 
 // An agent root as registration finds it: certs/ exists.
 struct AgentRoot {
@@ -228,7 +212,7 @@ TEST_F(TimeZoneNames, NoSourceGivesNullAndALogLine) {
   link_localtime(dir / "elsewhere" / "localtime");  // not below a zoneinfo folder
   dir.write("etc/timezone", " \n");
   EXPECT_THROW(iana_zone_name(sources), std::runtime_error);
-  LogCapture log;
+  zavro_test::CapturedLog log;
   const json zone = get_time_zone(sources);
   EXPECT_EQ(keys_of(zone),
             (std::vector<std::string>{"timezone_system_tzname", "timezone_utcoffset_sec", "timezone_iana"}));
@@ -354,7 +338,7 @@ TEST(FullInventory, OtherSystemsHaveNoCollectorsHere) {
   for (const char* system : {"Windows", "Darwin", "FreeBSD"}) {
     ScopedSystemName name(system);
     AgentRoot root;
-    LogCapture log;
+    zavro_test::CapturedLog log;
     EXPECT_THROW(get_full_inventory_dict(root.dir.path()), std::runtime_error) << system;
     EXPECT_EQ(get_full_inventory_for_registration(root.dir.path()), std::nullopt) << system;
     EXPECT_FALSE(fs::exists(root.registration_file())) << system;
@@ -396,7 +380,7 @@ TEST(DumpInventory, RepairsValuesWithoutJsonText) {
   record["https_config"] = {{"http_proxy", "http://user:secret@proxy:3128"}};
   const fs::path file = dir / "inventory.json";
 
-  LogCapture log;
+  zavro_test::CapturedLog log;
   const json written = dump_inventory(record, file);
   EXPECT_EQ(written["host"], "caf\\xe9");
   EXPECT_EQ(written["ok"],
@@ -421,7 +405,7 @@ TEST(DumpInventory, AFileThatCannotBeWrittenIsAnError) {
   TempDir dir;
   EXPECT_THROW(dump_inventory(json::object({{"a", 1}}), dir / "missing" / "inventory.json"), std::exception);
   // The repaired record is still returned when its file cannot be written.
-  LogCapture log;
+  zavro_test::CapturedLog log;
   const json written = dump_inventory(json::object({{"a", "x\xFF"}}), dir / "missing" / "inventory.json");
   EXPECT_EQ(written["a"], "x\\xff");
   EXPECT_NE(log.text().find("Still Exception in storing inventory"), std::string::npos);
@@ -469,7 +453,7 @@ TEST(RegistrationInventory, SendsAndStoresTheRepairedRecord) {
 
 TEST(RegistrationInventory, FailuresGiveNothing) {
   TempDir root;  // no certs/ folder: the copy cannot be stored
-  LogCapture log;
+  zavro_test::CapturedLog log;
   EXPECT_EQ(get_full_inventory_for_registration(root.path()), std::nullopt);
   EXPECT_NE(log.text().find("could not get register json"), std::string::npos);
   EXPECT_FALSE(registration_would_accept(std::nullopt));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/captured_log.h"
 #include "support/connection_file.h"
 #include "support/test_support.h"
 #include "zavro_agent/utils/crypto_utils.h"
@@ -16,27 +17,10 @@
 namespace zavro_agent::utils::config_reader {
 namespace {
 
+using zavro_test::CapturedLog;
 using zavro_test::ConnectionFileFields;
 using zavro_test::make_connection_file_text;
 using zavro_test::TempDir;
-
-// Sends every log line, debug included, to a string for the life of the test.
-class CapturedLog {
- public:
-  CapturedLog() : previous_(spdlog::default_logger()) {
-    auto logger = std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_st>(out_));
-    logger->set_level(spdlog::level::debug);
-    logger->set_pattern("%l %v");
-    spdlog::set_default_logger(logger);
-  }
-  ~CapturedLog() { spdlog::set_default_logger(previous_); }
-  std::string text() const { return out_.str(); }
-  bool has(const std::string& line) const { return text().find(line + "\n") != std::string::npos; }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
 
 bool is_empty(const ConnectionConfig& c) {
   return !c.serverHost && !c.username && !c.password && !c.ws_server && !c.key;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "support/test_server.h"
+#include "support/captured_log.h"
 #include "support/test_support.h"
 
 namespace zavro_agent::utils::last_action_result {
@@ -14,27 +15,12 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using zavro_api_service::ZavroApiService;
+using zavro_test::CapturedLog;
 using zavro_test::Fault;
 using zavro_test::RecordingClock;
 using zavro_test::ScopedClock;
 using zavro_test::TempDir;
 using zavro_test::TestServer;
-
-// Sends the default logger's lines (all levels) into a string for one scope.
-class CapturedLog {
- public:
-  CapturedLog() : previous_(spdlog::default_logger()) {
-    auto logger = std::make_shared<spdlog::logger>("captured", std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  ~CapturedLog() { spdlog::set_default_logger(previous_); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
 
 class LastActionResultTest : public ::testing::Test {
  protected:
