@@ -3,6 +3,7 @@
 // integers say after the child, and what the thread reports for it.
 #include <gtest/gtest.h>
 
+#include "support/service_setup.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
 #include "zavro_agent/actions/action_subprocess.h"
@@ -61,20 +62,8 @@ class ActionLaunchTest : public ::testing::Test {
   void SetUp() override {
     if (!server.has_pinned_keys()) GTEST_SKIP() << "the build's server keys came from a file: no test key set";
     actions::ActionChild::set_program(service_binary());
-    server.write_agent_root(root.path());
-    service.sleep_event = std::make_unique<utils::WakeEvent>();
-    service.apiService = std::make_unique<ZavroApiService>(root.path());
-    service.init_jwt_data();
-    service.start();
-    const std::string uuid = *service.agent_uuid;
-    server.set_agent_public_key(uuid, utils::crypto_utils::base64_decode(
-                                          utils::jwt_utils::public_key_der_base64(service.identity->public_key.get())));
-    const std::string token = server.issue_token(server.token_claims(uuid));
-    service.jwt_token = std::optional<std::string>(token);
-    service.apiService->set_bearer_token(token);
-    service.org_uuid = std::optional<std::string>(server.org_uuid());
-    service.apiService->set_server_config_values(json{{"agent_uuid", uuid}, {"org_uuid", server.org_uuid()}});
-    service.next_step = std::optional<std::string>("run");
+    zavro_test::start_service_against(service, server, root.path());
+    zavro_test::log_in_directly(service, server);
   }
   void TearDown() override { actions::ActionChild::set_program({}); }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/service_setup.h"
 #include "support/connection_file.h"
 #include "support/test_server.h"
 #include "support/test_server_crypto.h"
@@ -254,7 +255,9 @@ TEST(LoginStateMachine, EveryNextStepWordOfAnAnswer) {
     EXPECT_EQ(std::filesystem::exists(a.root / "certs/agent_uuid.txt"), c.word != "recreate_certificate");
     EXPECT_EQ(std::filesystem::exists(a.root / "certs/agent_cert.pem"), c.word != "recreate_certificate");
     // wait and retry go back to the step that received them.
-    if (c.word == "wait" || c.word == "retry") EXPECT_EQ(a.service.next_step.get(), "nonce");
+    if (c.word == "wait" || c.word == "retry") {
+      EXPECT_EQ(a.service.next_step.get(), "nonce");
+    }
   }
 }
 
@@ -578,11 +581,7 @@ class LoginOverTls : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!server.has_pinned_keys()) GTEST_SKIP() << "the build's server keys came from a file: no test key set";
-    server.write_agent_root(root.path());
-    service.sleep_event = std::make_unique<utils::WakeEvent>();
-    service.apiService = std::make_unique<ZavroApiService>(root.path());
-    service.init_jwt_data();
-    service.start();
+    zavro_test::start_service_against(service, server, root.path());
   }
   std::vector<std::string> endpoints() {
     std::vector<std::string> names;
@@ -606,7 +605,9 @@ TEST_F(LoginOverTls, FreshAgentRegistersAndLogsIn) {
   const auto requests = server.requests();
   EXPECT_FALSE(requests[0].agent_signature_ok);  // the server knows no key of this agent yet
   for (const auto& r : requests) {
-    if (&r != &requests[0]) EXPECT_EQ(r.agent_signature_ok, true) << r.endpoint;
+    if (&r != &requests[0]) {
+      EXPECT_EQ(r.agent_signature_ok, true) << r.endpoint;
+    }
     EXPECT_EQ(r.agent_uuid, *service.agent_uuid);
     EXPECT_EQ(r.query_param("hostname"), host_name());
   }
