@@ -44,17 +44,24 @@ std::string read_text(const fs::path& path) {
   return s.str();
 }
 
-RecordingClock::RecordingClock() : now_(std::chrono::system_clock::now()) {}
+RecordingClock::RecordingClock()
+    : now_(std::chrono::system_clock::now()), steady_now_(std::chrono::steady_clock::now()) {}
 
 std::chrono::system_clock::time_point RecordingClock::now() {
   std::lock_guard lock(mutex_);
   return now_;
 }
 
+std::chrono::steady_clock::time_point RecordingClock::steady_now() {
+  std::lock_guard lock(mutex_);
+  return steady_now_;
+}
+
 void RecordingClock::sleep_for(zavro_agent::utils::Seconds d) {
   std::lock_guard lock(mutex_);
   sleeps_.push_back(d.count());
   now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  steady_now_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
 }
 
 bool RecordingClock::wait_readable(int fd, zavro_agent::utils::Seconds timeout) {
@@ -72,6 +79,7 @@ std::vector<double> RecordingClock::sleeps() {
 void RecordingClock::advance(zavro_agent::utils::Seconds d) {
   std::lock_guard lock(mutex_);
   now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  steady_now_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
 }
 
 namespace {

@@ -38,6 +38,7 @@ class RecordingClock : public zavro_agent::utils::Clock {
  public:
   RecordingClock();
   std::chrono::system_clock::time_point now() override;
+  std::chrono::steady_clock::time_point steady_now() override;
   void sleep_for(zavro_agent::utils::Seconds d) override;
   bool wait_readable(int fd, zavro_agent::utils::Seconds timeout) override;
   std::vector<double> sleeps();  // every pause in seconds, in order
@@ -46,6 +47,7 @@ class RecordingClock : public zavro_agent::utils::Clock {
  private:
   std::mutex mutex_;
   std::chrono::system_clock::time_point now_;
+  std::chrono::steady_clock::time_point steady_now_;
   std::vector<double> sleeps_;
 };
 

@@ -10,6 +10,8 @@ namespace zavro_agent::utils {
 
 std::chrono::system_clock::time_point Clock::now() { return std::chrono::system_clock::now(); }
 
+std::chrono::steady_clock::time_point Clock::steady_now() { return std::chrono::steady_clock::now(); }
+
 void Clock::sleep_for(Seconds duration) {
   if (duration.count() > 0) std::this_thread::sleep_for(duration);
 }

@@ -12,8 +12,12 @@ using Seconds = std::chrono::duration<double>;
 class Clock {
  public:
   virtual ~Clock() = default;
-  // Wall-clock time (local-time conversions start from here).
+  // Wall-clock time: for what goes on the wire and into files (local-time
+  // conversions start from here). Never for measuring a wait or a time limit.
   virtual std::chrono::system_clock::time_point now();
+  // Monotonic time: every time limit, deadline and elapsed time is measured
+  // on it, so a stepped system clock can neither stretch nor cut a wait.
+  virtual std::chrono::steady_clock::time_point steady_now();
   // Sleeps for the given time.
   virtual void sleep_for(Seconds duration);
   // Waits until the descriptor is readable or the time is up; true when readable.
