@@ -61,7 +61,11 @@ std::optional<ProcessSample> sample_process(pid_t pid) {
   s.rss_kib = static_cast<long>(field(*status, "VmRSS"));
   s.hwm_kib = static_cast<long>(field(*status, "VmHWM"));
   s.threads = static_cast<int>(field(*status, "Threads"));
-  if (auto rollup = read_file(dir / "smaps_rollup")) s.pss_kib = static_cast<long>(field(*rollup, "Pss"));
+  if (auto rollup = read_file(dir / "smaps_rollup")) {
+    s.pss_kib = static_cast<long>(field(*rollup, "Pss"));
+    s.private_clean_kib = static_cast<long>(field(*rollup, "Private_Clean"));
+    s.private_dirty_kib = static_cast<long>(field(*rollup, "Private_Dirty"));
+  }
   std::error_code ec;
   for (fs::directory_iterator it(dir / "task", ec), end; !ec && it != end; it.increment(ec)) {
     if (auto task = read_file(it->path() / "status"))

@@ -17,6 +17,8 @@ struct ProcessSample {
   long rss_kib = 0;            // VmRSS
   long hwm_kib = 0;            // VmHWM: peak resident size
   long pss_kib = 0;            // Pss of smaps_rollup
+  long private_clean_kib = 0;  // of smaps_rollup: file pages no other process maps (own code)
+  long private_dirty_kib = 0;  // of smaps_rollup: written pages (heap, stacks, data)
   int threads = 0;
   long long context_switches = 0;  // voluntary + nonvoluntary, every thread
   double cpu_seconds = 0;          // user + system, every thread

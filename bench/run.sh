@@ -29,6 +29,8 @@ BUILD=${BENCH_BUILD_DIR:-build-bench}
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
+bash scripts/setup.sh
+
 # --- build -----------------------------------------------------------------
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 launcher=()

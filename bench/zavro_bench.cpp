@@ -521,8 +521,9 @@ Totals difference(const std::vector<ProcessSample>& start, const std::vector<Pro
 std::string describe(const std::vector<ProcessSample>& samples) {
   std::string out;
   for (const auto& s : samples)
-    out += fmt::format("{}{} {}: RSS {} PSS {} threads {}", out.empty() ? "" : "; ", s.name, s.pid, mib(s.rss_kib),
-                       mib(s.pss_kib), s.threads);
+    out += fmt::format("{}{} {}: RSS {}, PSS {} (private clean {}, private dirty {}), threads {}",
+                       out.empty() ? "" : "; ", s.name, s.pid, mib(s.rss_kib), mib(s.pss_kib),
+                       mib(s.private_clean_kib), mib(s.private_dirty_kib), s.threads);
   return out;
 }
 
@@ -552,7 +553,7 @@ int mode_idle(const std::string& agent_binary, int seconds, pid_t peer_pid, cons
   const bool with_peer = peer_pid > 0;
   auto peer = [&](const std::string& text) { return with_peer ? peer_name + " " + text : std::string("-"); };
   auto ratio = [&](double x, double y) { return with_peer && y > 0 ? fmt::format("{:.2f}x", x / y) : std::string(); };
-  const std::string over = fmt::format("idle {} s, {} polls", seconds, polls);
+  const std::string over = fmt::format("idle {} s, getNextJob polls: {}", seconds, polls);
   row("4a", "idle processes (" + over + ")", fmt::format("agent {}", a.processes), peer(std::to_string(p.processes)),
       "", "");
   row("4b", "idle RSS, all processes", fmt::format("agent {}", mib(a.rss_kib)), peer(mib(p.rss_kib)),
