@@ -117,8 +117,8 @@ SuccessMessageError wait_for_webhook_call(ZavroApiService& api, json& action_con
         spdlog::error("Error shutting down server: {}", e.what());
       }
     }
-    if (matched) return {true, "", nullptr};
-    return {false, "", error_codes::ACTION_TIMEOUT};
+    if (matched) return {true, std::nullopt, nullptr};
+    return {false, std::nullopt, error_codes::ACTION_TIMEOUT};
   });
 }
 
