@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <numeric>
+#include <thread>
 #include <optional>
 
 #include "support/captured_log.h"
@@ -18,6 +19,7 @@
 #include "support/test_support.h"
 #include "zavro_agent/actions/wait_reporting.h"
 #include "zavro_agent/utils/platform.h"
+#include "zavro_agent/utils/process_list.h"
 #include "zavro_agent/utils/time_utils.h"
 
 namespace {
@@ -247,6 +249,19 @@ TEST_F(ScriptHelperTest, WaitWhileFileExistsTreatsAnOldFileAsDeleted) {
 
 // ---- processes ----
 
+// Waits (really, at most 30 s) until at most `count` live processes carry
+// the name; zombies count as ended.
+bool until_at_most(size_t count, const std::string& name) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    size_t live = 0;
+    for (const auto& p : zavro_agent::utils::process_list::list_processes()) live += p.name == name ? 1 : 0;
+    if (live <= count) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 TEST_F(ScriptHelperTest, WaitForProcessToStart) {
   const std::string name = zavro_test::unique_process_name("zws");
   std::unique_ptr<zavro_test::NamedProcess> process;
@@ -303,6 +318,14 @@ TEST_F(ScriptHelperTest, StopProcessKillsEveryProcessOfTheNameOnePerSecond) {
   std::vector<std::unique_ptr<zavro_test::NamedProcess>> processes;
   for (int i = 0; i < 3; ++i) processes.push_back(std::make_unique<zavro_test::NamedProcess>(programs_.path(), name));
   zavro_test::NamedProcess bystander(programs_.path(), name + "b");
+  // A killed process ends only once the kernel runs it again, which on a
+  // loaded computer can come after the next look at the process list. The
+  // handler's real pause of one second covers that; the test clock's pause
+  // takes no time, so each pause here waits until the process killed in its
+  // pass has ended.
+  clock_.on_sleep = [&](size_t n) {
+    EXPECT_TRUE(until_at_most(3 - std::min<size_t>(n, 3), name)) << "a killed process did not end";
+  };
   json a = action({{"processName", name}});
   expect_result(helper::stop_process(api_, a, root_.path()), true, std::nullopt, nullptr);
   EXPECT_EQ(clock_.sleeps(), (std::vector<double>{1, 1, 1}));
