@@ -642,23 +642,25 @@ TEST(JobWorkDirectoryTest, EntriesOfAMultipleActionsJobShareTheJobsWorkDirectory
   const auto results = server.requests_to("sendLastActionResult");
   ASSERT_EQ(results.size(), 1u);
   const json sent = results[0].json_body();
-  EXPECT_EQ(sent["ok"], true) << sent.dump();
-  EXPECT_EQ(sent["msg"], "Multiple actions finished");
-  const json& entries = sent["actions"];
-  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(sent.value("ok", json()), true) << sent.dump();
+  EXPECT_EQ(sent.value("msg", json()), "Multiple actions finished");
+  const json entries = sent.value("actions", json::array());
+  ASSERT_EQ(entries.size(), 4u) << sent.dump();
   for (const json& entry : entries) {
-    EXPECT_EQ(entry["ok"], true) << entry.dump();
-    EXPECT_EQ(entry["msg"], nullptr) << entry.dump();  // success says nothing: null, not ""
+    EXPECT_EQ(entry.value("ok", json()), true) << entry.dump();
+    // Success says nothing: null, not an empty text.
+    EXPECT_TRUE(entry.contains("msg") && entry.at("msg").is_null()) << entry.dump();
   }
   const fs::path note = root.path() / "work" / "3" / "note.txt";
   EXPECT_EQ(zavro_test::read_text(note), text);
-  const json& info = entries[2]["return_data"]["file_info"][0];
-  EXPECT_EQ(info["fullPath"], note.string());
-  EXPECT_EQ(info["size"], text.size());
+  const json info = entries[2].value("return_data", json::object()).value("file_info", json::array());
+  ASSERT_EQ(info.size(), 1u) << entries[2].dump();
+  EXPECT_EQ(info[0].value("fullPath", json()), note.string());
+  EXPECT_EQ(info[0].value("size", json()), text.size());
   std::string out;
   for (const auto& request : server.requests_to("action_statusupdate")) {
     const json record = request.json_body();
-    if (record["stdout"].is_string()) out += record["stdout"].get<std::string>();
+    if (record.contains("stdout") && record.at("stdout").is_string()) out += record.at("stdout").get<std::string>();
   }
   EXPECT_EQ(out, text);  // the program of the last entry read the file in the same directory
   EXPECT_FALSE(fs::exists(root.path() / "work" / "monitoring"));
