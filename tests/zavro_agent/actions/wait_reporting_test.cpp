@@ -8,7 +8,7 @@
 
 #include "support/test_server.h"
 #include "support/test_support.h"
-#include "zavro_agent/actions/agent_script_helper.h"
+#include "zavro_agent/actions/script_helper/agent_script_helper.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "zavro_agent/actions/agent_webhook.h"
 #include "zavro_agent/actions/handler_settings.h"
 #include "zavro_agent/actions/wait_reporting.h"
+#include "zavro_agent/actions/webhook/agent_webhook.h"
 #include "zavro_agent/constants/error_codes.h"
 
 namespace zavro_agent::actions::agent_webhook {

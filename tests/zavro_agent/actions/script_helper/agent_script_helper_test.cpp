@@ -1,4 +1,4 @@
-#include "zavro_agent/actions/agent_script_helper.h"
+#include "zavro_agent/actions/script_helper/agent_script_helper.h"
 
 #include <signal.h>
 #include <fcntl.h>

@@ -10,8 +10,8 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
-#include "zavro_agent/actions/agent_script_helper.h"
 #include "zavro_agent/actions/handler_settings.h"
+#include "zavro_agent/actions/script_helper/agent_script_helper.h"
 #include "zavro_agent/actions/wait_reporting.h"
 #include "zavro_agent/constants/error_codes.h"
 #include "zavro_agent/utils/clock.h"

@@ -1,4 +1,4 @@
-#include "zavro_agent/actions/agent_webhook.h"
+#include "zavro_agent/actions/webhook/agent_webhook.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "zavro_agent/actions/agent_script_helper.h"
 #include "zavro_agent/actions/download2_checksums.h"
 #include "zavro_agent/actions/handler_settings.h"
+#include "zavro_agent/actions/script_helper/agent_script_helper.h"
 #include "zavro_agent/utils/glob_utils.h"
 #include "zavro_agent/utils/time_utils.h"
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "zavro_agent/actions/agent_webhook.h"
+#include "zavro_agent/actions/webhook/agent_webhook.h"
 #include "zavro_agent/utils/clock.h"
 #include "zavro_agent/utils/thread_name.h"
 #include "zavro_agent/utils/wake_event.h"

@@ -1,5 +1,5 @@
 // The text file written from the server.
-#include "zavro_agent/actions/agent_script_helper.h"
+#include "zavro_agent/actions/script_helper/agent_script_helper.h"
 
 #include <sys/stat.h>
 
