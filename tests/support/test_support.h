@@ -31,6 +31,24 @@ class TempDir {
 
 std::string read_text(const fs::path& path);
 
+// Enters a directory for one scope, as the action child enters the job's
+// work directory, and goes back to the previous one at the end.
+class ScopedCurrentDirectory {
+ public:
+  explicit ScopedCurrentDirectory(const fs::path& directory) : previous_(fs::current_path()) {
+    fs::current_path(directory);
+  }
+  ~ScopedCurrentDirectory() {
+    std::error_code ignored;
+    fs::current_path(previous_, ignored);
+  }
+  ScopedCurrentDirectory(const ScopedCurrentDirectory&) = delete;
+  ScopedCurrentDirectory& operator=(const ScopedCurrentDirectory&) = delete;
+
+ private:
+  fs::path previous_;
+};
+
 // A clock whose pauses return at once. It records each pause and moves its
 // own time forward by it, so code that sleeps and then reads the time sees
 // the pause as if it had happened.

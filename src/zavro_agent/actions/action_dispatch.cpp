@@ -65,25 +65,25 @@ std::optional<Result> run(Call& c, const Handler<Result, Extra...>& handler, con
 
 Outcome recorded(json& action, const std::optional<FiveValues>& r) {
   if (!r) return std::nullopt;
-  update_action_config_return_code(action, r->ok, r->return_code, r->msg, r->data, r->error_code);
+  update_action_config_return_code(action, r->ok, r->return_code, message_json(r->msg), r->data, r->error_code);
   return r->ok;
 }
 
 Outcome recorded(json& action, const std::optional<SuccessMessageData>& r) {
   if (!r) return std::nullopt;
-  update_action_config_return_code(action, r->ok, nullptr, r->msg, r->data);
+  update_action_config_return_code(action, r->ok, nullptr, message_json(r->msg), r->data);
   return r->ok;
 }
 
 Outcome recorded(json& action, const std::optional<SuccessMessageError>& r) {
   if (!r) return std::nullopt;
-  update_action_config_return_code(action, r->ok, nullptr, r->msg, nullptr, r->error_code);
+  update_action_config_return_code(action, r->ok, nullptr, message_json(r->msg), nullptr, r->error_code);
   return r->ok;
 }
 
 Outcome recorded(json& action, const std::optional<SuccessMessage>& r) {
   if (!r) return std::nullopt;
-  update_action_config_return_code(action, r->ok, nullptr, r->msg);
+  update_action_config_return_code(action, r->ok, nullptr, message_json(r->msg));
   return r->ok;
 }
 

@@ -2,9 +2,9 @@
 // is a command this build cannot run (the dispatcher then takes no branch).
 #include "zavro_agent/actions/action_handlers.h"
 
-#include "zavro_agent/actions/agent_script_helper.h"
-#include "zavro_agent/actions/agent_webhook.h"
 #include "zavro_agent/actions/execute_actions.h"
+#include "zavro_agent/actions/script_helper/agent_script_helper.h"
+#include "zavro_agent/actions/webhook/agent_webhook.h"
 
 namespace zavro_agent::actions::action_processor {
 

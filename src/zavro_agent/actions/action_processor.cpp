@@ -25,7 +25,6 @@ namespace zavro_agent::actions::action_processor {
 namespace {
 
 namespace ac = constants::action_constants;
-using Clock = std::chrono::system_clock;
 
 const char* const NEW_ACTION_BANNER[] = {
     "#     # ####### #     #        #     #####  ####### ### ####### #     #",

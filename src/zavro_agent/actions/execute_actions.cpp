@@ -37,7 +37,7 @@ ScriptKind script_kind(const std::string& script_type) {
 }
 
 FiveValues five_values(const ExecutionResult& r) {
-  return {r.ok, r.msg.value_or(""), json::object(), r.return_code ? json(*r.return_code) : json(nullptr),
+  return {r.ok, r.msg, json::object(), r.return_code ? json(*r.return_code) : json(nullptr),
           r.error_code ? json(*r.error_code) : json(nullptr)};
 }
 

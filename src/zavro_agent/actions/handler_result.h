@@ -1,7 +1,10 @@
 // What command handlers give back to the dispatcher, in the shapes it
-// records (each shape is recorded in its own way).
+// records (each shape is recorded in its own way). A message left empty
+// (std::nullopt) is recorded as null: the handlers that have nothing to say
+// on success send no message, which is not the same as an empty text.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -10,10 +13,16 @@ namespace zavro_agent::actions {
 
 using json = nlohmann::ordered_json;
 
+// A handler's message; none is recorded as null.
+using Message = std::optional<std::string>;
+
+// The message as it is recorded: its text, or null.
+inline json message_json(const Message& msg) { return msg ? json(*msg) : json(nullptr); }
+
 // (success, message, data, return code, error word)
 struct FiveValues {
   bool ok = false;
-  std::string msg;
+  Message msg;
   json data;                   // null when there is none
   json return_code = nullptr;  // integer (or digit text); null: 0 or 1 by success
   json error_code = nullptr;   // an error word or null
@@ -22,21 +31,21 @@ struct FiveValues {
 // (success, message, data)
 struct SuccessMessageData {
   bool ok = false;
-  std::string msg;
+  Message msg;
   json data;
 };
 
 // (success, message, error word)
 struct SuccessMessageError {
   bool ok = false;
-  std::string msg;
+  Message msg;
   json error_code = nullptr;
 };
 
 // (success, message)
 struct SuccessMessage {
   bool ok = false;
-  std::string msg;
+  Message msg;
 };
 
 }  // namespace zavro_agent::actions

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "support/captured_log.h"
+#include "support/test_server.h"
 #include "support/test_support.h"
+#include "zavro_agent/actions/action_subprocess.h"
 #include "zavro_agent/utils/platform.h"
 #include "zavro_agent/utils/time_utils.h"
 
@@ -369,7 +371,9 @@ TEST_F(DispatchTest, ServiceCommandTable) {
     EXPECT_TRUE(ok_reboot) << row.command;
     EXPECT_EQ(calls_, row.reboot_only.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.reboot_only})
         << row.command << " (reboot only)";
-    if (row.reboot_only.empty()) EXPECT_EQ(recorded_reboot, nothing()) << row.command << " (reboot only)";
+    if (row.reboot_only.empty()) {
+      EXPECT_EQ(recorded_reboot, nothing()) << row.command << " (reboot only)";
+    }
   }
 }
 
@@ -596,6 +600,70 @@ TEST_F(DispatchTest, MultipleActionsEdgeCases) {
   json no_list = list_of({});
   no_list.erase("actions");
   EXPECT_ANY_THROW(dispatch_action(no_list, root_.path(), *api_, work_dir()));
+}
+
+// ---------------------------------------------------------------------------
+// A whole job in an action child, with the handlers of this build
+// ---------------------------------------------------------------------------
+
+// The entries of a multiple_actions job carry no ids of their own; each of
+// them works in the job's directory, the child's current directory, so what
+// one entry writes the next one finds, whatever kind of handler it is.
+TEST(JobWorkDirectoryTest, EntriesOfAMultipleActionsJobShareTheJobsWorkDirectory) {
+  TempDir root;
+  zavro_test::TestServer server({.require_token = false});
+  server.write_agent_root(root.path());
+  if (!server.has_pinned_keys()) GTEST_SKIP() << "the build's server keys came from a file: no test key set";
+  ActionChild::set_program(zavro_test::service_binary());
+
+  const std::string text = "written by the first entry\n";
+  json job = {{"jobId", 1},         {"jobTaskId", 2},           {"jobTaskHardwareId", 3}, {"actionId", 4},
+              {"stackPosition", 0}, {"actor", "multiple_actions"}, {"command", "run"},      {"maxRuntime", 600}};
+  job["actions"] = json::array({
+      {{"actor", "service"}, {"command", "download_textfile_from_zavro"}, {"filename", "note.txt"},
+       {"script_content", text}},
+      {{"actor", "service"}, {"command", "wait_for_file_to_exists"}, {"files", {"note.txt"}}, {"minSize", 5},
+       {"timeout", 30}, {"interval", 0.05}},
+      {{"actor", "service"}, {"command", "get_file_info"}, {"files", {"note.txt"}}, {"checksums", {"md5"}}},
+      {{"actor", "service"}, {"command", "execute"}, {"arg1", "cat note.txt"}},
+  });
+  ActionChildArgs args;
+  args.server_config = {{"serverHost", server.base_url()}, {"username", server.org_uuid()},
+                        {"password", "pw"},                {"agent_uuid", "agent-1"},
+                        {"org_uuid", server.org_uuid()}};
+  args.action_config = job;
+  args.other_jobs_running = json::array();
+  {
+    ActionChild child = ActionChild::spawn(root.path(), args, nullptr);
+    EXPECT_TRUE(child.wait_for(std::chrono::seconds(60)));
+    ActionChild::set_program("");
+  }
+
+  const auto results = server.requests_to("sendLastActionResult");
+  ASSERT_EQ(results.size(), 1u);
+  const json sent = results[0].json_body();
+  EXPECT_EQ(sent.value("ok", json()), true) << sent.dump();
+  EXPECT_EQ(sent.value("msg", json()), "Multiple actions finished");
+  const json entries = sent.value("actions", json::array());
+  ASSERT_EQ(entries.size(), 4u) << sent.dump();
+  for (const json& entry : entries) {
+    EXPECT_EQ(entry.value("ok", json()), true) << entry.dump();
+    // Success says nothing: null, not an empty text.
+    EXPECT_TRUE(entry.contains("msg") && entry.at("msg").is_null()) << entry.dump();
+  }
+  const fs::path note = root.path() / "work" / "3" / "note.txt";
+  EXPECT_EQ(zavro_test::read_text(note), text);
+  const json info = entries[2].value("return_data", json::object()).value("file_info", json::array());
+  ASSERT_EQ(info.size(), 1u) << entries[2].dump();
+  EXPECT_EQ(info[0].value("fullPath", json()), note.string());
+  EXPECT_EQ(info[0].value("size", json()), text.size());
+  std::string out;
+  for (const auto& request : server.requests_to("action_statusupdate")) {
+    const json record = request.json_body();
+    if (record.contains("stdout") && record.at("stdout").is_string()) out += record.at("stdout").get<std::string>();
+  }
+  EXPECT_EQ(out, text);  // the program of the last entry read the file in the same directory
+  EXPECT_FALSE(fs::exists(root.path() / "work" / "monitoring"));
 }
 
 }  // namespace

@@ -35,11 +35,12 @@ json action(json extra) {
   return a;
 }
 
-void expect_five(const zavro_agent::actions::FiveValues& r, bool ok, const json& code, const std::string& msg,
+// msg: the expected text, or null for no message.
+void expect_five(const zavro_agent::actions::FiveValues& r, bool ok, const json& code, const json& msg,
                  const json& error) {
   EXPECT_EQ(r.ok, ok);
   EXPECT_EQ(r.return_code, code);
-  EXPECT_EQ(r.msg, msg);
+  EXPECT_EQ(zavro_agent::actions::message_json(r.msg), msg);
   EXPECT_EQ(r.error_code, error);
   EXPECT_EQ(r.data, json::object()) << "an empty record, never return data";
 }
@@ -72,7 +73,7 @@ class ExecuteActionsTest : public ::testing::Test {
 TEST_F(ExecuteActionsTest, ExecuteRunsTheLineInTheWorkDirectoryWithTheScriptEnvironment) {
   executable(work_ / "run.sh", R"(echo "$0 $1 $briskorn_work $briskorn"; exit 4)");
   json a = action({{"command", "execute"}, {"arg1", "%briskorn_work%\\run.sh now"}});
-  expect_five(ea::run_execute(a, call()), true, 4, "", nullptr);
+  expect_five(ea::run_execute(a, call()), true, 4, nullptr, nullptr);
   EXPECT_EQ(sink_->joined("stdout"),
             (work_ / "run.sh").string() + " now " + work_.string() + " " + root_.path().string() + "\n");
   // Later starts of this process inherit them too.
@@ -100,7 +101,7 @@ TEST_F(ExecuteActionsTest, ExecuteRefusesWhatItCannotRun) {
 
 TEST_F(ExecuteActionsTest, ExecuteHonoursTheOptionWords) {
   json a = action({{"command", "execute"}, {"arg1", "sh -c \"echo hidden\""}, {"options", "X NO_STDOUT Y"}});
-  expect_five(ea::run_execute(a, call()), true, 0, "", nullptr);
+  expect_five(ea::run_execute(a, call()), true, 0, nullptr, nullptr);
   EXPECT_EQ(sink_->joined("stdout"), "");
 }
 
@@ -111,7 +112,7 @@ TEST_F(ExecuteActionsTest, BashScriptIsWrittenOwnerOnlyAndRunsWithTheEnvironment
                    {"script_type", "bash"},
                    {"script_content", "echo \"[$briskorn_work][$briskorn]\"\nexit 2\n"},
                    {"options", "NOTHING"}});
-  expect_five(ea::run_execute_script(a, call(), {}), true, 2, "", nullptr);
+  expect_five(ea::run_execute_script(a, call(), {}), true, 2, nullptr, nullptr);
   EXPECT_EQ(sink_->joined("stdout"), "[" + work_.string() + "][" + root_.path().string() + "]\n");
   EXPECT_EQ(zavro_test::read_text(work_ / "script.sh"), "echo \"[$briskorn_work][$briskorn]\"\nexit 2\n");
   struct stat st {};
@@ -148,7 +149,7 @@ TEST_F(ExecuteActionsTest, UploadFollowsEveryEndedRunWithTheBaseNameInTheWorkDir
                    {"script_content", "echo data > out.txt; exit 2"},
                    {"upload_file", "../../etc/out.txt"},
                    {"upload_destination_url", "https://example.invalid/up"}});
-  expect_five(ea::run_execute_script(a, call(), upload), true, 2, "", nullptr);
+  expect_five(ea::run_execute_script(a, call(), upload), true, 2, nullptr, nullptr);
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].first, work_ / "out.txt");
   EXPECT_EQ(uploads[0].second, "out.txt");
@@ -165,7 +166,7 @@ TEST_F(ExecuteActionsTest, ScriptCommandLineFromTheServerAndMissingKeys) {
   json a = action({{"script_type", "bash"},
                    {"script_content", "echo from file\n"},
                    {"execute_cmdline", "sh -c \"cat script.sh; echo given\""}});
-  expect_five(ea::run_execute_script(a, call(), {}), true, 0, "", nullptr);
+  expect_five(ea::run_execute_script(a, call(), {}), true, 0, nullptr, nullptr);
   EXPECT_EQ(sink_->joined("stdout"), "echo from file\ngiven\n");
 
   json no_content = action({{"script_type", "bash"}});
@@ -196,7 +197,7 @@ TEST_F(ExecuteActionsTest, LimitedRunsTheBaseNameFromTheFirstDirectoryThatHoldsI
   executable(second / "tool", "echo second");
   write_features("[restricted_execute]\nd1 = " + first.string() + "\nd2 = " + second.string() + "\n");
   json a = action({{"executeable", "../../elsewhere/tool"}, {"arg1", "ignored"}, {"options", "NO_STDOUT NO_STDERR"}});
-  expect_five(ea::run_execute_limited(a, call()), true, 5, "", nullptr);
+  expect_five(ea::run_execute_limited(a, call()), true, 5, nullptr, nullptr);
   EXPECT_EQ(sink_->joined("stdout"), "first 0\n") << "no arguments, output captured whatever the options";
   EXPECT_EQ(sink_->joined("stderr"), "err\n");
   // Every record carries the whole action.
@@ -253,7 +254,7 @@ class ExecuteWithServerTest : public ExecuteActionsTest {
 
 TEST_F(ExecuteWithServerTest, OutputReachesTheServerAndTheExitStatusTheResult) {
   json a = action({{"command", "execute"}, {"arg1", "sh -c \"echo to the server; exit 3\""}});
-  expect_five(ea::run_execute(a, server_call()), true, 3, "", nullptr);
+  expect_five(ea::run_execute(a, server_call()), true, 3, nullptr, nullptr);
   const auto records = posted();
   ASSERT_GE(records.size(), 2u);
   EXPECT_TRUE(records[0]["executeInfo"].is_object());

@@ -8,7 +8,7 @@
 
 #include "support/test_server.h"
 #include "support/test_support.h"
-#include "zavro_agent/actions/agent_script_helper.h"
+#include "zavro_agent/actions/script_helper/agent_script_helper.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ TEST(WaitReportingTest, WaitPostsStatusUpdatesWithTheActionWhileItRuns) {
                  {"stackPosition", 1},
                  {"actor", "service"},
                  {"command", "wait_for_file_to_exists"},
-                 {"files", {"flag"}},
+                 {"files", {(work / "flag").string()}},
                  {"interval", 0.02},
                  {"timeout", 10}};
   std::thread writer([&] {
@@ -44,7 +44,7 @@ TEST(WaitReportingTest, WaitPostsStatusUpdatesWithTheActionWhileItRuns) {
   });
   auto r = zavro_agent::actions::agent_script_helper::wait_for_file_to_exists(api, action, root.path());
   writer.join();
-  EXPECT_TRUE(r.ok) << r.msg;
+  EXPECT_TRUE(r.ok) << r.msg.value_or("(no message)");
 
   const auto updates = server.requests_to("action_statusupdate");
   ASSERT_FALSE(updates.empty());

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "zavro_agent/actions/agent_webhook.h"
 #include "zavro_agent/actions/handler_settings.h"
 #include "zavro_agent/actions/wait_reporting.h"
+#include "zavro_agent/actions/webhook/agent_webhook.h"
 #include "zavro_agent/constants/error_codes.h"
 
 namespace zavro_agent::actions::agent_webhook {
@@ -117,8 +117,8 @@ SuccessMessageError wait_for_webhook_call(ZavroApiService& api, json& action_con
         spdlog::error("Error shutting down server: {}", e.what());
       }
     }
-    if (matched) return {true, "", nullptr};
-    return {false, "", error_codes::ACTION_TIMEOUT};
+    if (matched) return {true, std::nullopt, nullptr};
+    return {false, std::nullopt, error_codes::ACTION_TIMEOUT};
   });
 }
 

@@ -1,8 +1,12 @@
 // The script helper commands of the actor `service`: waits for files and
 // processes, stopping processes, file information with checksums, and text
-// files sent by the server. Relative paths are taken in the job's work
-// directory (action_processor::work_directory). Bad input (a required key missing, a value of the wrong kind) gives
-// a failed result with ACTION_UNKNOWN_EXCEPTION and the reason as message.
+// files sent by the server. Relative paths are taken in the current
+// directory: the action child has entered the job's work directory, so every
+// entry of a multiple_actions job, with or without ids of its own, works in
+// the same directory as the job's programs. Bad input (a required key
+// missing, a value of the wrong kind) gives a failed result with
+// ACTION_UNKNOWN_EXCEPTION and the reason as message. Success carries no
+// message (null on the wire).
 #pragma once
 
 #include <filesystem>
@@ -23,7 +27,8 @@ using utils::zavro_api_service::ZavroApiService;
 
 // The waits poll once per `interval` (default 1 s) up to their limit
 // (`timeout`, else `maxRuntime`, else 60 s) and fail with
-// ACTION_EXECUTE_TIMEOUT. The third argument is not read.
+// ACTION_EXECUTE_TIMEOUT, measured on the monotonic clock. The third
+// argument is not read.
 SuccessMessageError wait_for_file_to_exists(ZavroApiService& api, json& action_config,
                                             const fs::path& agent_root_directory);
 SuccessMessageError wait_as_long_as_file_exists(ZavroApiService& api, json& action_config,

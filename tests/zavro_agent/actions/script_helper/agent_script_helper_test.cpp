@@ -1,4 +1,4 @@
-#include "zavro_agent/actions/agent_script_helper.h"
+#include "zavro_agent/actions/script_helper/agent_script_helper.h"
 
 #include <signal.h>
 #include <fcntl.h>
@@ -11,12 +11,15 @@
 #include <functional>
 #include <memory>
 #include <numeric>
+#include <thread>
+#include <optional>
 
 #include "support/captured_log.h"
 #include "support/named_process.h"
 #include "support/test_support.h"
 #include "zavro_agent/actions/wait_reporting.h"
 #include "zavro_agent/utils/platform.h"
+#include "zavro_agent/utils/process_list.h"
 #include "zavro_agent/utils/time_utils.h"
 
 namespace {
@@ -68,8 +71,12 @@ class ScriptHelperTest : public ::testing::Test {
   void SetUp() override {
     zavro_agent::actions::wait_reporting::set_reporter(&reporter_);
     fs::create_directories(work());
+    in_work_.emplace(work());  // the action child's current directory
   }
-  void TearDown() override { zavro_agent::actions::wait_reporting::set_reporter(nullptr); }
+  void TearDown() override {
+    in_work_.reset();
+    zavro_agent::actions::wait_reporting::set_reporter(nullptr);
+  }
 
   fs::path work() const { return root_.path() / "work" / "812"; }
   static json action(const json& keys) {
@@ -87,7 +94,9 @@ class ScriptHelperTest : public ::testing::Test {
     EXPECT_EQ(reporter_.stops, 1);
     EXPECT_EQ(reporter_.job_data, a);
   }
-  static void expect_result(const SuccessMessageError& r, bool ok, const std::string& msg, const json& error) {
+  // msg: the expected text, or std::nullopt for no message (null on the wire).
+  static void expect_result(const SuccessMessageError& r, bool ok, const zavro_agent::actions::Message& msg,
+                            const json& error) {
     EXPECT_EQ(r.ok, ok);
     EXPECT_EQ(r.msg, msg);
     EXPECT_EQ(r.error_code, error);
@@ -99,6 +108,7 @@ class ScriptHelperTest : public ::testing::Test {
   ScriptedClock clock_;
   zavro_test::ScopedClock scoped_clock_{clock_};
   zavro_test::TempDir programs_;  // links under which test processes run
+  std::optional<zavro_test::ScopedCurrentDirectory> in_work_;
 };
 
 // ---- wait_for_file_to_exists ----
@@ -110,7 +120,7 @@ TEST_F(ScriptHelperTest, WaitForFileKeepsWaitingUntilItReachesTheMinimumSize) {
   };
   json a = action({{"files", {"grow.bin"}}, {"minSize", 100}, {"timeout", 30}});
   zavro_test::CapturedLog log;
-  expect_result(helper::wait_for_file_to_exists(api_, a, root_.path()), true, "", nullptr);
+  expect_result(helper::wait_for_file_to_exists(api_, a, root_.path()), true, std::nullopt, nullptr);
   EXPECT_EQ(clock_.sleeps().size(), 5u);  // found in the pass after the 4th pause, then one more pause
   EXPECT_NE(log.text().find("File grow.bin exists but size is less than the required size 100 bytes, waiting..."),
             std::string::npos);
@@ -163,15 +173,25 @@ TEST_F(ScriptHelperTest, FileThatTurnsUpAfterTheLimitIsStillATimeOut) {
                 "Timeout waiting for late to exists, return False", "ACTION_EXECUTE_TIMEOUT");
 }
 
-TEST_F(ScriptHelperTest, RelativePathsPointIntoTheJobsWorkDirectoryAbsoluteOnesStand) {
+TEST_F(ScriptHelperTest, RelativePathsPointIntoTheCurrentWorkDirectoryAbsoluteOnesStand) {
   write("here.txt", "x");
   zavro_test::TempDir elsewhere;
   auto absolute = elsewhere.write("abs.txt", "x");
   json a = action({{"files", {"here.txt", absolute.string()}}});
-  expect_result(helper::wait_for_file_to_exists(api_, a, root_.path()), true, "", nullptr);
-  EXPECT_EQ(clock_.sleeps().size(), 2u);                        // one pause after each found file
-  json monitoring = {{"files", {"here.txt"}}, {"timeout", 1}};  // no job: work/monitoring
-  EXPECT_FALSE(helper::wait_for_file_to_exists(api_, monitoring, root_.path()).ok);
+  expect_result(helper::wait_for_file_to_exists(api_, a, root_.path()), true, std::nullopt, nullptr);
+  EXPECT_EQ(clock_.sleeps().size(), 2u);  // one pause after each found file
+  // An entry of a multiple_actions job carries no ids of its own: it works in
+  // the job's directory all the same, never in work/monitoring.
+  json entry = {{"actor", "service"}, {"files", {"here.txt"}}, {"timeout", 1}};
+  EXPECT_TRUE(helper::wait_for_file_to_exists(api_, entry, root_.path()).ok);
+  json text_file = {{"actor", "service"}, {"filename", "entry.txt"}, {"script_content", "e"}};
+  EXPECT_TRUE(helper::download_text_file_from_zavro(api_, text_file, "").ok);
+  EXPECT_EQ(zavro_test::read_text(work() / "entry.txt"), "e");
+  json info = {{"actor", "service"}, {"files", {"entry.txt"}}};
+  auto r = helper::get_file_info(api_, info, root_.path());
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.data["file_info"][0]["fullPath"], (work() / "entry.txt").string());
+  EXPECT_FALSE(fs::exists(root_.path() / "work" / "monitoring"));
 }
 
 TEST_F(ScriptHelperTest, BadInputGivesAClearErrorWithoutStartingTheReporter) {
@@ -191,7 +211,7 @@ TEST_F(ScriptHelperTest, BadInputGivesAClearErrorWithoutStartingTheReporter) {
     json a = action(c.keys);
     auto r = helper::wait_for_file_to_exists(api_, a, root_.path());
     EXPECT_FALSE(r.ok) << c.keys;
-    EXPECT_TRUE(r.msg.starts_with(c.message_start)) << r.msg;
+    EXPECT_TRUE(r.msg.value_or("").starts_with(c.message_start)) << r.msg.value_or("(no message)");
     EXPECT_EQ(r.error_code, "ACTION_UNKNOWN_EXCEPTION");
   }
   EXPECT_EQ(reporter_.starts, 0);
@@ -206,7 +226,7 @@ TEST_F(ScriptHelperTest, WaitWhileFileExistsEndsWhenItIsDeleted) {
   };
   json a = action({{"files", {"lock", "never_there"}}, {"timeout", 30}});
   zavro_test::CapturedLog log;
-  expect_result(helper::wait_as_long_as_file_exists(api_, a, root_.path()), true, "", nullptr);
+  expect_result(helper::wait_as_long_as_file_exists(api_, a, root_.path()), true, std::nullopt, nullptr);
   EXPECT_EQ(clock_.sleeps().size(), 3u);
   EXPECT_NE(log.text().find("lock has been deleted"), std::string::npos);
   expect_reported(a);
@@ -218,7 +238,7 @@ TEST_F(ScriptHelperTest, WaitWhileFileExistsTreatsAnOldFileAsDeleted) {
   fs::last_write_time(work() / "old", std::chrono::file_clock::from_sys(mtime));
   json a = action({{"files", {"old"}}, {"maxFileAgeSec", 300}});
   zavro_test::CapturedLog log;
-  expect_result(helper::wait_as_long_as_file_exists(api_, a, root_.path()), true, "", nullptr);
+  expect_result(helper::wait_as_long_as_file_exists(api_, a, root_.path()), true, std::nullopt, nullptr);
   EXPECT_TRUE(clock_.sleeps().empty());
   EXPECT_NE(log.text().find("File old is older than 300 seconds (age: 301."), std::string::npos);
 
@@ -229,6 +249,19 @@ TEST_F(ScriptHelperTest, WaitWhileFileExistsTreatsAnOldFileAsDeleted) {
 
 // ---- processes ----
 
+// Waits (really, at most 30 s) until at most `count` live processes carry
+// the name; zombies count as ended.
+bool until_at_most(size_t count, const std::string& name) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    size_t live = 0;
+    for (const auto& p : zavro_agent::utils::process_list::list_processes()) live += p.name == name ? 1 : 0;
+    if (live <= count) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 TEST_F(ScriptHelperTest, WaitForProcessToStart) {
   const std::string name = zavro_test::unique_process_name("zws");
   std::unique_ptr<zavro_test::NamedProcess> process;
@@ -237,7 +270,7 @@ TEST_F(ScriptHelperTest, WaitForProcessToStart) {
   };
   json a = action({{"processName", name}, {"timeout", 10}});
   zavro_test::CapturedLog log;
-  expect_result(helper::wait_for_process_to_start(api_, a, root_.path()), true, "", nullptr);
+  expect_result(helper::wait_for_process_to_start(api_, a, root_.path()), true, std::nullopt, nullptr);
   EXPECT_EQ(clock_.sleeps().size(), 2u);
   EXPECT_NE(log.text().find("wait_for_process_to_start " + name + " success"), std::string::npos);
   expect_reported(a);
@@ -250,7 +283,7 @@ TEST_F(ScriptHelperTest, WaitForProcessToStart) {
 TEST_F(ScriptHelperTest, WaitForProcessToFinish) {
   const std::string name = zavro_test::unique_process_name("zwf");
   json not_running = action({{"processName", name}});
-  expect_result(helper::wait_for_process_to_finish(api_, not_running, root_.path()), true, "", nullptr);
+  expect_result(helper::wait_for_process_to_finish(api_, not_running, root_.path()), true, std::nullopt, nullptr);
   EXPECT_TRUE(clock_.sleeps().empty());
 
   zavro_test::NamedProcess process(programs_.path(), name);
@@ -258,7 +291,7 @@ TEST_F(ScriptHelperTest, WaitForProcessToFinish) {
     if (n == 2) process.stop();
   };
   json running = action({{"processName", name}, {"timeout", 10}});
-  expect_result(helper::wait_for_process_to_finish(api_, running, root_.path()), true, "", nullptr);
+  expect_result(helper::wait_for_process_to_finish(api_, running, root_.path()), true, std::nullopt, nullptr);
   EXPECT_EQ(clock_.sleeps().size(), 2u);
 }
 
@@ -275,7 +308,7 @@ TEST_F(ScriptHelperTest, WaitToStartFirstGoesOnAfterItsOwnLimit) {
   const std::string name = zavro_test::unique_process_name("zwn");
   json a = action({{"processName", name}, {"waitToStartFirst", true}, {"waitToStartFirstTimeout", 3}});
   zavro_test::CapturedLog log;
-  expect_result(helper::wait_for_process_to_finish(api_, a, root_.path()), true, "", nullptr);
+  expect_result(helper::wait_for_process_to_finish(api_, a, root_.path()), true, std::nullopt, nullptr);
   EXPECT_EQ(clock_.slept(), 4);
   EXPECT_NE(log.text().find("warning Timeout waiting for " + name + " to start"), std::string::npos);
 }
@@ -285,8 +318,16 @@ TEST_F(ScriptHelperTest, StopProcessKillsEveryProcessOfTheNameOnePerSecond) {
   std::vector<std::unique_ptr<zavro_test::NamedProcess>> processes;
   for (int i = 0; i < 3; ++i) processes.push_back(std::make_unique<zavro_test::NamedProcess>(programs_.path(), name));
   zavro_test::NamedProcess bystander(programs_.path(), name + "b");
+  // A killed process ends only once the kernel runs it again, which on a
+  // loaded computer can come after the next look at the process list. The
+  // handler's real pause of one second covers that; the test clock's pause
+  // takes no time, so each pause here waits until the process killed in its
+  // pass has ended.
+  clock_.on_sleep = [&](size_t n) {
+    EXPECT_TRUE(until_at_most(3 - std::min<size_t>(n, 3), name)) << "a killed process did not end";
+  };
   json a = action({{"processName", name}});
-  expect_result(helper::stop_process(api_, a, root_.path()), true, "", nullptr);
+  expect_result(helper::stop_process(api_, a, root_.path()), true, std::nullopt, nullptr);
   EXPECT_EQ(clock_.sleeps(), (std::vector<double>{1, 1, 1}));
   for (auto& p : processes) EXPECT_EQ(p->reap(), SIGKILL);
   EXPECT_EQ(::kill(bystander.pid(), 0), 0);
@@ -294,7 +335,7 @@ TEST_F(ScriptHelperTest, StopProcessKillsEveryProcessOfTheNameOnePerSecond) {
 
   ScriptedClock again;
   zavro_test::ScopedClock scoped(again);
-  expect_result(helper::stop_process(api_, a, root_.path()), true, "", nullptr);
+  expect_result(helper::stop_process(api_, a, root_.path()), true, std::nullopt, nullptr);
   EXPECT_TRUE(again.sleeps().empty());
 }
 
@@ -326,7 +367,8 @@ class FileInfoTest : public ScriptHelperTest {
   json file_info(const json& keys) {
     json a = action(keys);
     auto r = helper::get_file_info(api_, a, root_.path());
-    EXPECT_TRUE(r.ok) << r.msg;
+    EXPECT_TRUE(r.ok) << r.msg.value_or("(no message)");
+    EXPECT_EQ(r.msg, std::nullopt);  // null on the wire
     return r.data.value("file_info", json::array());
   }
 };
@@ -430,7 +472,7 @@ TEST_F(FileInfoTest, BadInput) {
     json a = action(keys);
     auto r = helper::get_file_info(api_, a, root_.path());
     EXPECT_FALSE(r.ok) << keys;
-    EXPECT_FALSE(r.msg.empty());
+    EXPECT_FALSE(r.msg.value_or("").empty());
   }
   json a = action({{"files", json::array()}});
   EXPECT_EQ(helper::get_file_info(api_, a, root_.path()).msg, "file is required");
@@ -441,7 +483,7 @@ TEST_F(FileInfoTest, BadInput) {
 TEST_F(ScriptHelperTest, TextFileIsWrittenIntoTheWorkDirectory) {
   json a = action({{"filename", "script.sh"}, {"script_content", "echo hi\r\nline two\n"}});
   zavro_test::CapturedLog log;
-  expect_result(helper::download_text_file_from_zavro(api_, a, "https://server"), true, "", nullptr);
+  expect_result(helper::download_text_file_from_zavro(api_, a, "https://server"), true, std::nullopt, nullptr);
   EXPECT_EQ(zavro_test::read_text(work() / "script.sh"), "echo hi\r\nline two\n");
   EXPECT_EQ(fs::status(work() / "script.sh").permissions(), fs::perms(0644));
   EXPECT_NE(log.text().find("File script.sh downloaded from Zavro"), std::string::npos);
@@ -494,7 +536,7 @@ TEST_F(ScriptHelperTest, TextFileFailures) {
   auto r = helper::download_text_file_from_zavro(api_, no_folder, "");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error_code, "ACTION_UNKNOWN_EXCEPTION");
-  EXPECT_NE(r.msg.find("missing/x.txt"), std::string::npos) << r.msg;
+  EXPECT_NE(r.msg.value_or("").find("missing/x.txt"), std::string::npos) << r.msg.value_or("(no message)");
 }
 
 }  // namespace

@@ -10,9 +10,8 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
-#include "zavro_agent/actions/action_processor.h"
-#include "zavro_agent/actions/agent_script_helper.h"
 #include "zavro_agent/actions/handler_settings.h"
+#include "zavro_agent/actions/script_helper/agent_script_helper.h"
 #include "zavro_agent/actions/wait_reporting.h"
 #include "zavro_agent/constants/error_codes.h"
 #include "zavro_agent/utils/clock.h"
@@ -30,14 +29,15 @@ constexpr double DEFAULT_WAIT_TO_START_FIRST_SECONDS = 60;
 constexpr double STOP_PROCESS_DEFAULT_LIMIT_SECONDS = 60;
 constexpr double STOP_PROCESS_PAUSE_SECONDS = 1;
 
-// Seconds since a moment of the agent's clock.
+// Seconds since a moment, on the agent's monotonic clock: a stepped system
+// clock neither stretches nor cuts a wait.
 class Stopwatch {
  public:
-  Stopwatch() : start_(utils::clock().now()) {}
-  double elapsed() const { return std::chrono::duration<double>(utils::clock().now() - start_).count(); }
+  Stopwatch() : start_(utils::clock().steady_now()) {}
+  double elapsed() const { return std::chrono::duration<double>(utils::clock().steady_now() - start_).count(); }
 
  private:
-  std::chrono::system_clock::time_point start_;
+  std::chrono::steady_clock::time_point start_;
 };
 
 void pause(double seconds) { utils::clock().sleep_for(utils::Seconds(seconds)); }
@@ -75,6 +75,8 @@ std::optional<std::uint64_t> size_of(const fs::path& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+// A file's age compares its modification time with the wall clock, the
+// clock the file system writes.
 std::optional<double> age_seconds(const fs::path& path) {
   std::error_code ec;
   const auto modified = fs::last_write_time(path, ec);
@@ -89,18 +91,17 @@ std::optional<utils::process_list::ProcessInfo> find_process(const std::string& 
 }
 
 SuccessMessageError wait_for_file_to_exists(ZavroApiService& api, json& action_config,
-                                            const fs::path& agent_root_directory) {
+                                            const fs::path&) {
   return guarded("wait_for_file_to_exists", [&]() -> SuccessMessageError {
     const auto files = required_files(action_config);
     const double limit = handler_settings::wait_limit(action_config);
     const double pause_seconds = interval(action_config);
     const auto min_size = handler_settings::number(action_config, "minSize", "a number of bytes");
-    const fs::path work = action_processor::work_directory(agent_root_directory, action_config);
     spdlog::info("Waiting for {} to exists", fmt::join(files, ", "));
     const Stopwatch stopwatch;  // one clock for all files
     ReportingScope reporting(api, action_config);
     for (const auto& file : files) {
-      const fs::path path = work / file;
+      const fs::path path = file;  // a relative path: in the current (work) directory
       for (bool found = false; !found;) {
         found = path_exists(path);
         if (found && min_size) {
@@ -117,23 +118,22 @@ SuccessMessageError wait_for_file_to_exists(ZavroApiService& api, json& action_c
       }
       spdlog::info("{} exists", file);
     }
-    return {true, "", nullptr};
+    return {true, std::nullopt, nullptr};
   });
 }
 
 SuccessMessageError wait_as_long_as_file_exists(ZavroApiService& api, json& action_config,
-                                                const fs::path& agent_root_directory) {
+                                                const fs::path&) {
   return guarded("wait_as_long_as_file_exists", [&]() -> SuccessMessageError {
     const auto files = required_files(action_config);
     const double limit = handler_settings::wait_limit(action_config);
     const double pause_seconds = interval(action_config);
     const auto max_age = handler_settings::seconds(action_config, "maxFileAgeSec");
-    const fs::path work = action_processor::work_directory(agent_root_directory, action_config);
     spdlog::info("Waiting as long as {} exists", fmt::join(files, ", "));
     const Stopwatch stopwatch;
     ReportingScope reporting(api, action_config);
     for (const auto& file : files) {
-      const fs::path path = work / file;
+      const fs::path path = file;  // a relative path: in the current (work) directory
       while (path_exists(path)) {
         if (stopwatch.elapsed() > limit)
           return timed_out(fmt::format("Timeout waiting for {} to be deleted, return False", file));
@@ -149,7 +149,7 @@ SuccessMessageError wait_as_long_as_file_exists(ZavroApiService& api, json& acti
       }
       spdlog::info("{} has been deleted", file);
     }
-    return {true, "", nullptr};
+    return {true, std::nullopt, nullptr};
   });
 }
 
@@ -166,7 +166,7 @@ SuccessMessageError wait_for_process_to_start(ZavroApiService& api, json& action
       pause(pause_seconds);
     }
     spdlog::info("wait_for_process_to_start {} success", name);
-    return {true, "", nullptr};
+    return {true, std::nullopt, nullptr};
   });
 }
 
@@ -192,7 +192,7 @@ SuccessMessageError wait_for_process_to_finish(ZavroApiService& api, json& actio
       pause(pause_seconds);
     }
     spdlog::info("wait_for_process_to_finish {} success", name);
-    return {true, "", nullptr};
+    return {true, std::nullopt, nullptr};
   });
 }
 
@@ -220,7 +220,7 @@ SuccessMessageError stop_process(ZavroApiService& api, json& action_config, cons
       }
       pause(STOP_PROCESS_PAUSE_SECONDS);
     }
-    return {true, "", nullptr};
+    return {true, std::nullopt, nullptr};
   });
 }
 

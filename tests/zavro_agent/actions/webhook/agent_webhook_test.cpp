@@ -1,4 +1,4 @@
-#include "zavro_agent/actions/agent_webhook.h"
+#include "zavro_agent/actions/webhook/agent_webhook.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -135,7 +135,7 @@ TEST_F(WebhookTest, MatchingGetEndsTheWaitOthersGet404) {
   auto r = webhook::wait_for_webhook_call(api_, a);
   caller.join();
   EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.msg, "");
+  EXPECT_EQ(r.msg, std::nullopt);  // null on the wire
   EXPECT_EQ(r.error_code, nullptr);
   EXPECT_EQ(status_line(miss), "HTTP/1.0 404 Not Found");
   EXPECT_EQ(status_line(hit), "HTTP/1.0 200 OK");
@@ -214,7 +214,7 @@ TEST_F(WebhookTest, PermissionDeniedForAPrivilegedPort) {
   json a = action({{"port", 80}});
   auto r = webhook::wait_for_webhook_call(api_, a);
   if (r.error_code == "ACTION_WEBHOOK_PORT_IN_USAGE") GTEST_SKIP() << "port 80 is taken here";
-  EXPECT_EQ(r.error_code, "ACTION_WEBHOOK_PERMISSION_DENIED") << r.msg;
+  EXPECT_EQ(r.error_code, "ACTION_WEBHOOK_PERMISSION_DENIED") << r.msg.value_or("(no message)");
 }
 
 TEST_F(WebhookTest, NoCallWithinTheTimeout) {
@@ -224,7 +224,7 @@ TEST_F(WebhookTest, NoCallWithinTheTimeout) {
   zavro_test::CapturedLog log;
   auto r = webhook::wait_for_webhook_call(api_, a);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.msg, "");
+  EXPECT_EQ(r.msg, std::nullopt);  // null on the wire
   EXPECT_EQ(r.error_code, "ACTION_TIMEOUT");
   EXPECT_EQ(clock.sleeps(), std::vector<double>{7.5});
   EXPECT_NE(log.text().find("warning Timeout reached without receiving a matching webhook call"), std::string::npos);
@@ -263,7 +263,7 @@ TEST_F(WebhookTest, BadPortOrPatternFailsAtOnce) {
     json a = action(c.keys);
     auto r = webhook::wait_for_webhook_call(api_, a);
     EXPECT_FALSE(r.ok) << c.keys;
-    EXPECT_TRUE(r.msg.starts_with(c.message_start)) << r.msg;
+    EXPECT_TRUE(r.msg.value_or("").starts_with(c.message_start)) << r.msg.value_or("(no message)");
     EXPECT_EQ(r.error_code, "ACTION_UNKNOWN_EXCEPTION");
   }
   EXPECT_EQ(reporter_.starts, 0);

@@ -9,10 +9,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "zavro_agent/actions/action_processor.h"
-#include "zavro_agent/actions/agent_script_helper.h"
 #include "zavro_agent/actions/download2_checksums.h"
 #include "zavro_agent/actions/handler_settings.h"
+#include "zavro_agent/actions/script_helper/agent_script_helper.h"
 #include "zavro_agent/utils/glob_utils.h"
 #include "zavro_agent/utils/time_utils.h"
 
@@ -92,13 +91,14 @@ json file_info_entry(const std::string& pattern, const std::string& match, const
 
 }  // namespace
 
-SuccessMessageData get_file_info(ZavroApiService&, json& action_config, const fs::path& agent_root_directory) {
+SuccessMessageData get_file_info(ZavroApiService&, json& action_config, const fs::path&) {
   try {
     const auto patterns = handler_settings::text_list(action_config, "files");
     if (!patterns) throw std::invalid_argument("file is required");
     const auto checksums = handler_settings::text_list(action_config, "checksums").value_or(DEFAULT_CHECKSUMS);
     const std::size_t maximum = max_files_per_pattern(action_config);
-    const fs::path work = action_processor::work_directory(agent_root_directory, action_config);
+    // Relative patterns match in the current directory, the job's work directory.
+    const fs::path work = fs::current_path();
     json entries = json::array();
     for (const auto& pattern : *patterns) {
       const auto found = utils::glob_utils::glob(pattern, work, maximum);
@@ -107,7 +107,7 @@ SuccessMessageData get_file_info(ZavroApiService&, json& action_config, const fs
       if (found.matches.empty()) entries.push_back({{"found", false}, {"pattern", pattern}});
       for (const auto& match : found.matches) entries.push_back(file_info_entry(pattern, match, work, checksums));
     }
-    return {true, "", {{"file_info", std::move(entries)}}};
+    return {true, std::nullopt, {{"file_info", std::move(entries)}}};
   } catch (const std::exception& e) {
     const auto answer = handler_settings::failed("get_file_info", e);
     return {false, answer.msg, nullptr};

@@ -1,4 +1,5 @@
 // The webhook's HTTP listener (CustomHTTPServer).
+#include <chrono>
 #include <ctime>
 #include <optional>
 #include <string_view>
@@ -11,7 +12,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "zavro_agent/actions/agent_webhook.h"
+#include "zavro_agent/actions/webhook/agent_webhook.h"
+#include "zavro_agent/utils/clock.h"
 #include "zavro_agent/utils/thread_name.h"
 #include "zavro_agent/utils/wake_event.h"
 
@@ -29,7 +31,7 @@ constexpr int HTTP_1_0 = 10;
 constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
 
 std::string http_date() {
-  std::time_t now = std::time(nullptr);
+  const std::time_t now = std::chrono::system_clock::to_time_t(utils::clock().now());
   std::tm tm{};
   ::gmtime_r(&now, &tm);
   char text[64];

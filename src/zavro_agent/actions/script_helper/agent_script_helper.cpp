@@ -1,5 +1,5 @@
 // The text file written from the server.
-#include "zavro_agent/actions/agent_script_helper.h"
+#include "zavro_agent/actions/script_helper/agent_script_helper.h"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "zavro_agent/actions/action_processor.h"
 #include "zavro_agent/actions/handler_settings.h"
 #include "zavro_agent/constants/error_codes.h"
 #include "zavro_agent/utils/fs_utils.h"
@@ -43,14 +42,14 @@ std::string with_platform_line_ends(const std::string& text) {
 
 }  // namespace
 
-SuccessMessageError download_text_file_from_zavro(ZavroApiService& api, json& action_config, const std::string&) {
+SuccessMessageError download_text_file_from_zavro(ZavroApiService&, json& action_config, const std::string&) {
   return handler_settings::guarded("download_text_file_from_zavro", [&]() -> SuccessMessageError {
     const auto filename = handler_settings::text(action_config, "filename");
     if (!filename) return {false, "filename is required", constants::error_codes::ACTION_UNKNOWN_EXCEPTION};
     auto content = action_config.find("script_content");
     if (content == action_config.end() || !content->is_string())
       throw std::invalid_argument("script_content is required");
-    const fs::path path = action_processor::work_directory(api.agent_root_directory(), action_config) / *filename;
+    const fs::path path = *filename;  // a relative name: in the current (work) directory
     // A new file is renamed over the name: a link there is replaced, never
     // written through, and no other name of the old file sees the text.
     try {
@@ -59,7 +58,7 @@ SuccessMessageError download_text_file_from_zavro(ZavroApiService& api, json& ac
       throw std::runtime_error(fmt::format("Unable to write {}: {}", path.string(), e.code().message()));
     }
     spdlog::info("File {} downloaded from Zavro", *filename);
-    return {true, "", nullptr};
+    return {true, std::nullopt, nullptr};
   });
 }
 
