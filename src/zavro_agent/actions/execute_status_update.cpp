@@ -19,98 +19,55 @@ namespace zavro_agent::actions::execute_status_update {
 
 namespace {
 
+namespace gsu = utils::generic_status_update;
 using execute_process_tree::Member;
 using execute_program::pidfd_exited;
 using execute_program::UniqueFd;
 
-// A true value the way the server means it: true, a number other than 0, a
-// non-empty text, list or object.
-bool truthy(const json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  if (value.is_array() || value.is_object()) return !value.empty();
-  return false;
-}
-
-struct SelfKill {
-  std::mutex mutex;
-  bool started = false;
-  std::function<void()> test_action;
-};
-
-SelfKill& self_kill() {
-  static SelfKill state;
-  return state;
+// The process-wide self-kill timer of the engine; stopped at the end of the process.
+gsu::SelfKillTimer& self_kill_timer() {
+  static gsu::SelfKillTimer timer(SELF_KILL_DELAY_SECONDS);
+  return timer;
 }
 
 }  // namespace
-
-StatusPost api_status_post(utils::zavro_api_service::ZavroApiService* api) {
-  if (!api) return {};
-  return [api](const json& record) {
-    utils::zavro_api_service::RequestOptions options;
-    options.json = record;
-    options.log_info_level = spdlog::level::debug;
-    options.timeout = STATUS_POST_TIMEOUT_SECONDS;
-    return api->request("post", utils::zavro_api_service::ZAVRO_API_ACTIOIN_STATUSUPDATE, options);
-  };
-}
 
 // ---- ExecuteStatusUpdate ----
 
 ExecuteStatusUpdate::ExecuteStatusUpdate(StatusPost post, std::shared_ptr<utils::WakeEvent> kill_event, bool no_kill,
                                          int initial_sequence_number)
-    : post_(std::move(post)),
-      kill_event_(std::move(kill_event)),
-      no_kill_(no_kill),
-      sequence_number_(initial_sequence_number) {}
+    : channel_(std::move(post), initial_sequence_number), kill_event_(std::move(kill_event)), no_kill_(no_kill) {}
 
-void ExecuteStatusUpdate::send(const std::optional<std::string>& stdout_text,
-                               const std::optional<std::string>& stderr_text, const json& execute_info,
-                               const json& job_data, const std::shared_ptr<Program>& program) {
-  std::unique_lock lock(lock_, std::defer_lock);
-  if (!lock.try_lock_for(std::chrono::duration<double>(SEND_LOCK_TIMEOUT_SECONDS))) {
+void ExecuteStatusUpdate::send(std::optional<std::string> stdout_text, std::optional<std::string> stderr_text,
+                               json execute_info, const json& job_data, const std::shared_ptr<Program>& program) {
+  utils::generic_status_update::TimedLock& lock = channel_.lock();
+  if (!lock.try_lock_for(utils::Seconds(SEND_LOCK_TIMEOUT_SECONDS))) {
     spdlog::error("unable to get lock for Action_Statusupdate.send");
     return;
   }
+  std::lock_guard held(lock, std::adopt_lock);
   try {
-    json record = {{"sequenceNumber", sequence_number_.load()},
-                   {"stdout", stdout_text ? json(*stdout_text) : json(nullptr)},
-                   {"stderr", stderr_text ? json(*stderr_text) : json(nullptr)},
-                   {"executeInfo", execute_info}};
-    ++sequence_number_;
+    json record = json::object();
+    record["sequenceNumber"] = channel_.take_sequence_number();
+    record["stdout"] = stdout_text ? json(std::move(*stdout_text)) : json(nullptr);
+    record["stderr"] = stderr_text ? json(std::move(*stderr_text)) : json(nullptr);
+    record["executeInfo"] = std::move(execute_info);
     if (job_data.is_object())
       for (const auto& [key, value] : job_data.items()) record[key] = value;
-    if (!post_) {
-      spdlog::warn("send_action_statusupdate: no api service");
-      return;
-    }
-    const RequestResult result = post_(record);
-    if (!result.ok || !result.response) {
-      spdlog::error("got {} from server, {}", result.ok, result.error.value_or("no response"));
-      return;
-    }
-    const json reply = json::parse(result.response->body, nullptr, false);
-    if (!reply.is_object()) {
-      spdlog::warn("status update answer is not a JSON object, ignored");
-      return;
-    }
-    answer(reply, program);
+    const auto reply = channel_.post(std::move(record));
+    if (reply) answer(*reply, program);
   } catch (const std::exception& e) {
     spdlog::error("send_action_statusupdate failed: {}", e.what());
   }
 }
 
-void ExecuteStatusUpdate::answer(const json& reply, const std::shared_ptr<Program>& program) {
-  if (!no_kill_ && truthy(reply.value("kill", json(nullptr)))) {
+void ExecuteStatusUpdate::answer(const gsu::StatusAnswer& reply, const std::shared_ptr<Program>& program) {
+  if (!no_kill_ && reply.kill) {
     kill_process_tree(program);
     return;
   }
-  const json stdin_value = reply.value("stdin", json(nullptr));
-  if (!stdin_value.is_string() || execute_command_line::is_white_space(stdin_value.get_ref<const std::string&>()))
-    return;
-  const std::string& text = stdin_value.get_ref<const std::string&>();
+  if (!reply.stdin_text || execute_command_line::is_white_space(*reply.stdin_text)) return;
+  const std::string& text = *reply.stdin_text;
   if (!program) {
     spdlog::error("no process found to send stdin");
   } else if (!program->has_stdin()) {
@@ -174,18 +131,22 @@ void ExecuteStatusUpdate::kill_process_tree(const std::shared_ptr<Program>& prog
 
 // ---- OutputSender ----
 
-OutputSender::OutputSender(std::shared_ptr<execute_output::LineQueue> stdout_queue,
-                           std::shared_ptr<execute_output::LineQueue> stderr_queue,
-                           std::shared_ptr<utils::WakeEvent> finish_event, std::shared_ptr<ExecuteStatusUpdate> status,
+OutputSender::OutputSender(std::shared_ptr<execute_output::OutputBuffer> stdout_buffer,
+                           std::shared_ptr<execute_output::OutputBuffer> stderr_buffer,
+                           std::shared_ptr<utils::WakeEvent> wake, std::shared_ptr<ExecuteStatusUpdate> status,
                            json job_data, std::shared_ptr<Program> program)
-    : done_(std::make_shared<utils::WakeEvent>()) {
-  thread_ = std::thread([=, job_data = std::move(job_data), done = done_] {
+    : wake_(std::move(wake)),
+      finished_(std::make_shared<std::atomic<bool>>(false)),
+      done_(std::make_shared<utils::WakeEvent>()) {
+  thread_ = std::thread([=, job_data = std::move(job_data), wake = wake_, finished = finished_, done = done_] {
     utils::set_current_thread_name("send_stdout");
     try {
       for (;;) {
-        const bool finished = finish_event->wait(utils::Seconds(STATUS_INTERVAL_SECONDS));
-        status->send(stdout_queue->take_all(), stderr_queue->take_all(), nullptr, job_data, program);
-        if (finished) break;
+        wake->wait(utils::Seconds(STATUS_INTERVAL_SECONDS));
+        wake->clear();
+        const bool last = finished->load();
+        status->send(stdout_buffer->take_all(), stderr_buffer->take_all(), nullptr, job_data, program);
+        if (last) break;
       }
     } catch (const std::exception& e) {
       spdlog::error("send_stdout: {}", e.what());
@@ -195,7 +156,13 @@ OutputSender::OutputSender(std::shared_ptr<execute_output::LineQueue> stdout_que
 }
 
 OutputSender::~OutputSender() {
-  if (thread_.joinable()) thread_.detach();
+  finish();
+  join();
+}
+
+void OutputSender::finish() {
+  finished_->store(true);
+  wake_->set();
 }
 
 bool OutputSender::join_within(utils::Seconds limit) {
@@ -205,43 +172,21 @@ bool OutputSender::join_within(utils::Seconds limit) {
   return true;
 }
 
+void OutputSender::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
 // ---- self-kill ----
 
-void kill_me(const std::string& /*message*/) {
-  const pid_t pid = ::getpid();
-  spdlog::warn("Killme timer reached.");
-  spdlog::warn("My PID: {}. Send SIGTERM", pid);
-  ::kill(pid, SIGTERM);
-  utils::clock().sleep_for(utils::Seconds(1));
-  spdlog::warn("My PID: {}. Send SIGKILL", pid);
-  ::kill(pid, SIGKILL);
-  spdlog::error("kill of {} has not worked", pid);
-}
+void kill_me(const std::string& /*message*/) { gsu::kill_me(); }
 
-void start_self_kill_timer() {
-  SelfKill& state = self_kill();
-  std::function<void()> action;
-  {
-    std::lock_guard lock(state.mutex);
-    if (state.started) return;
-    state.started = true;
-    action = state.test_action;
-  }
-  std::thread([action] {
-    utils::set_current_thread_name("kill_me_timer");
-    utils::clock().sleep_for(utils::Seconds(SELF_KILL_DELAY_SECONDS));
-    if (action)
-      action();
-    else
-      kill_me("kill from server");
-  }).detach();
-}
+void start_self_kill_timer() { self_kill_timer().start(); }
+
+void cancel_self_kill_timer() { self_kill_timer().cancel(); }
 
 void set_self_kill_for_tests(std::function<void()> action) {
-  SelfKill& state = self_kill();
-  std::lock_guard lock(state.mutex);
-  state.started = false;
-  state.test_action = std::move(action);
+  self_kill_timer().cancel();
+  self_kill_timer().set_action(std::move(action));
 }
 
 }  // namespace zavro_agent::actions::execute_status_update

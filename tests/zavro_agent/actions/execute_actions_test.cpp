@@ -50,6 +50,8 @@ class ExecuteActionsTest : public ::testing::Test {
     std::filesystem::create_directories(work_);
     su::set_self_kill_for_tests([count = self_kills_] { ++*count; });
   }
+  // No timer thread outlives the test's clock.
+  void TearDown() override { su::cancel_self_kill_timer(); }
   ea::ExecuteCall call() { return {StatusSink::post_to(sink_), root_.path(), work_, 0}; }
   void write_features(const std::string& text) { root_.write("zavro_agent_features.ini", text); }
   fs::path executable(const fs::path& path, const std::string& body) {

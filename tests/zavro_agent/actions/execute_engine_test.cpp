@@ -41,6 +41,8 @@ class EngineTest : public ::testing::Test {
     std::filesystem::create_directories(work_);
     status_update::set_self_kill_for_tests([count = self_kills_] { ++*count; });
   }
+  // No timer thread outlives the test's clock.
+  void TearDown() override { status_update::cancel_self_kill_timer(); }
 
   engine::RunContext context(json job_data = {{"jobId", 7}, {"command", "execute"}}) {
     return {StatusSink::post_to(sink_), std::move(job_data), work_, root_.path(), 0};
@@ -191,7 +193,7 @@ TEST_F(EngineTest, ServerKillEndsTheWholeTreeOfThreeProcesses) {
   EXPECT_GE(std::count(pauses.begin(), pauses.end(), 1.0), 2);
   // The action child ends 10 seconds after the order.
   EXPECT_TRUE(zavro_test::eventually([&] { return *self_kills_ == 1; }));
-  EXPECT_THAT(clock_.sleeps(), ::testing::Contains(10.0));
+  EXPECT_THAT(clock_.waits(), ::testing::Contains(10.0));
 }
 
 TEST_F(EngineTest, KillIsIgnoredWithNoKillAndWithoutAJob) {
