@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/captured_log.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
 #include "zavro_agent/actions/execute_environment.h"
@@ -24,6 +25,7 @@ namespace ea = zavro_agent::actions::execute_actions;
 namespace fs = std::filesystem;
 namespace su = zavro_agent::actions::execute_status_update;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using zavro_test::json;
 using zavro_test::StatusSink;
 using zavro_test::TempDir;
@@ -208,6 +210,31 @@ TEST_F(ExecuteActionsTest, LimitedRunsTheBaseNameFromTheFirstDirectoryThatHoldsI
   const auto r = ea::run_execute_limited(empty, call());
   EXPECT_EQ(r.return_code, -2) << "the empty name matches the directory itself";
   EXPECT_EQ(r.error_code, "ACTION_EXECUTE_ERROR");
+}
+
+// The limited run logs the action, and every status post logs its record at
+// debug level: neither line shows a secret, while the server still gets the
+// whole action in every record.
+TEST_F(ExecuteActionsTest, LoggedRecordsPassTheSecretFilter) {
+  const fs::path dir = root_.path() / "allowed";
+  executable(dir / "tool", "echo done");
+  write_features("[restricted_execute]\nd = " + dir.string() + "\n");
+  sink_->queue_reply({{"kill", false}, {"token", "answer-token-77"}});
+  json a = action({{"executeable", "tool"},
+                   {"password", "hunter2-secret"},
+                   {"nested", {{"bearer_token", "bearer-secret-42"}, {"visible", "shown-value"}}}});
+  zavro_test::CapturedLog log;
+  expect_five(ea::run_execute_limited(a, call()), true, 0, "", nullptr);
+  const std::string text = log.text();
+  EXPECT_THAT(text, HasSubstr("info process_execute_limited: {"));
+  EXPECT_THAT(text, HasSubstr("debug send_action_statusupdate {"));
+  EXPECT_THAT(text, HasSubstr("shown-value"));
+  for (const char* secret : {"hunter2-secret", "bearer-secret-42", "answer-token-77"})
+    EXPECT_THAT(text, Not(HasSubstr(secret))) << secret;
+  for (const json& record : sink_->records()) {
+    EXPECT_EQ(record["password"], "hunter2-secret");
+    EXPECT_EQ(record["nested"]["bearer_token"], "bearer-secret-42");
+  }
 }
 
 TEST_F(ExecuteActionsTest, LimitedHonoursStartAsyncAndTheActionsTimeLimit) {
