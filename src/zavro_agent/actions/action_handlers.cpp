@@ -4,7 +4,7 @@
 
 #include "zavro_agent/actions/agent_script_helper.h"
 #include "zavro_agent/actions/agent_webhook.h"
-#include "zavro_agent/actions/execute_actions.h"
+#include "zavro_agent/actions/execute/execute_actions.h"
 
 namespace zavro_agent::actions::action_processor {
 

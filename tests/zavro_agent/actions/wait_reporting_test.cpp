@@ -9,7 +9,7 @@
 #include "support/test_server.h"
 #include "support/test_support.h"
 #include "zavro_agent/actions/agent_script_helper.h"
-#include "zavro_agent/actions/execute_test_support.h"
+#include "zavro_agent/actions/execute/execute_test_support.h"
 #include "zavro_agent/utils/generic_status_update.h"
 
 namespace {

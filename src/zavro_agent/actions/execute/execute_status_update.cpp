@@ -1,4 +1,4 @@
-#include "zavro_agent/actions/execute_status_update.h"
+#include "zavro_agent/actions/execute/execute_status_update.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,8 +11,8 @@
 #include <list>
 #include <stdexcept>
 
-#include "zavro_agent/actions/execute_command_line.h"
-#include "zavro_agent/actions/execute_process_tree.h"
+#include "zavro_agent/actions/execute/execute_command_line.h"
+#include "zavro_agent/actions/execute/execute_process_tree.h"
 #include "zavro_agent/utils/thread_name.h"
 
 namespace zavro_agent::actions::execute_status_update {

@@ -1,7 +1,7 @@
 // The engine with real programs. Every wait runs through a clock scaled to a
 // hundredth, so 5-second posts come every 50 ms and the bounds of the
 // wind-down are met in milliseconds.
-#include "zavro_agent/actions/execute_engine.h"
+#include "zavro_agent/actions/execute/execute_engine.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -20,9 +20,9 @@
 #include <thread>
 
 #include "support/test_support.h"
-#include "zavro_agent/actions/execute_environment.h"
-#include "zavro_agent/actions/execute_output.h"
-#include "zavro_agent/actions/execute_test_support.h"
+#include "zavro_agent/actions/execute/execute_environment.h"
+#include "zavro_agent/actions/execute/execute_output.h"
+#include "zavro_agent/actions/execute/execute_test_support.h"
 #include "zavro_agent/utils/time_utils.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "zavro_agent/actions/execute_status_update.h"
+#include "zavro_agent/actions/execute/execute_status_update.h"
 #include "zavro_agent/utils/clock.h"
 #include "zavro_agent/utils/fs_utils.h"
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "zavro_agent/actions/execute_output.h"
-#include "zavro_agent/actions/execute_program.h"
+#include "zavro_agent/actions/execute/execute_output.h"
+#include "zavro_agent/actions/execute/execute_program.h"
 #include "zavro_agent/utils/clock.h"
 #include "zavro_agent/utils/generic_status_update.h"
 #include "zavro_agent/utils/wake_event.h"

@@ -1,4 +1,4 @@
-#include "zavro_agent/actions/execute_actions.h"
+#include "zavro_agent/actions/execute/execute_actions.h"
 
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "zavro_agent/actions/execute_command_line.h"
-#include "zavro_agent/actions/execute_engine.h"
-#include "zavro_agent/actions/execute_environment.h"
+#include "zavro_agent/actions/execute/execute_command_line.h"
+#include "zavro_agent/actions/execute/execute_engine.h"
+#include "zavro_agent/actions/execute/execute_environment.h"
 #include "zavro_agent/constants/action_constants.h"
 #include "zavro_agent/constants/error_codes.h"
 #include "zavro_agent/utils/action_utils.h"

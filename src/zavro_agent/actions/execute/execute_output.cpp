@@ -1,4 +1,4 @@
-#include "zavro_agent/actions/execute_output.h"
+#include "zavro_agent/actions/execute/execute_output.h"
 
 #include <poll.h>
 #include <spdlog/spdlog.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "zavro_agent/actions/execute_command_line.h"
+#include "zavro_agent/actions/execute/execute_command_line.h"
 #include "zavro_agent/utils/thread_name.h"
 #include "zavro_agent/utils/utf8.h"
 

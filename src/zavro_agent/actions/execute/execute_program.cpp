@@ -1,4 +1,4 @@
-#include "zavro_agent/actions/execute_program.h"
+#include "zavro_agent/actions/execute/execute_program.h"
 
 #include <fcntl.h>
 #include <poll.h>

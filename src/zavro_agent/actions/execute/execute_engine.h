@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "zavro_agent/actions/execute_status_update.h"
+#include "zavro_agent/actions/execute/execute_status_update.h"
 
 namespace zavro_agent::actions::execute_engine {
 

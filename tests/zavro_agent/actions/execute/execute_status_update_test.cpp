@@ -1,6 +1,6 @@
 // The status sender on its own: what a record holds, and how the server's
 // answers (kill, stdin) act on a real program.
-#include "zavro_agent/actions/execute_status_update.h"
+#include "zavro_agent/actions/execute/execute_status_update.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "support/test_support.h"
-#include "zavro_agent/actions/execute_environment.h"
-#include "zavro_agent/actions/execute_program.h"
-#include "zavro_agent/actions/execute_test_support.h"
+#include "zavro_agent/actions/execute/execute_environment.h"
+#include "zavro_agent/actions/execute/execute_program.h"
+#include "zavro_agent/actions/execute/execute_test_support.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "zavro_agent/actions/execute_command_line.h"
+#include "zavro_agent/actions/execute/execute_command_line.h"
 
 #include <optional>
 
-#include "zavro_agent/actions/execute_environment.h"
+#include "zavro_agent/actions/execute/execute_environment.h"
 
 namespace zavro_agent::actions::execute_command_line {
 

@@ -1,4 +1,4 @@
-#include "zavro_agent/actions/execute_engine.h"
+#include "zavro_agent/actions/execute/execute_engine.h"
 
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
@@ -12,10 +12,10 @@
 #include <limits>
 #include <memory>
 
-#include "zavro_agent/actions/execute_command_line.h"
-#include "zavro_agent/actions/execute_environment.h"
-#include "zavro_agent/actions/execute_output.h"
-#include "zavro_agent/actions/execute_program.h"
+#include "zavro_agent/actions/execute/execute_command_line.h"
+#include "zavro_agent/actions/execute/execute_environment.h"
+#include "zavro_agent/actions/execute/execute_output.h"
+#include "zavro_agent/actions/execute/execute_program.h"
 #include "zavro_agent/constants/error_codes.h"
 #include "zavro_agent/utils/agent_utils.h"
 #include "zavro_agent/utils/fs_utils.h"

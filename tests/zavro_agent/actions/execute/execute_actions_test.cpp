@@ -1,7 +1,7 @@
 // The execute handlers: `execute`, limited `execute` and `execute_script`,
 // with an injected status sink, and end to end against the test management
 // server for the status posts.
-#include "zavro_agent/actions/execute_actions.h"
+#include "zavro_agent/actions/execute/execute_actions.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,8 +16,8 @@
 #include "support/captured_log.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
-#include "zavro_agent/actions/execute_environment.h"
-#include "zavro_agent/actions/execute_test_support.h"
+#include "zavro_agent/actions/execute/execute_environment.h"
+#include "zavro_agent/actions/execute/execute_test_support.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <thread>
 
-#include "zavro_agent/actions/execute_program.h"
+#include "zavro_agent/actions/execute/execute_program.h"
 #include "zavro_agent/utils/clock.h"
 #include "zavro_agent/utils/wake_event.h"
 

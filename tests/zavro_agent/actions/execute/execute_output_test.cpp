@@ -1,4 +1,4 @@
-#include "zavro_agent/actions/execute_output.h"
+#include "zavro_agent/actions/execute/execute_output.h"
 #include "zavro_agent/utils/utf8.h"
 #include "zavro_agent/utils/wake_event.h"
 
