@@ -37,7 +37,7 @@
 #include "proc_stats.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
-#include "zavro_agent/actions/execute_engine.h"
+#include "zavro_agent/actions/execute/execute_engine.h"
 #include "zavro_agent/utils/http_utils.h"
 
 extern char** environ;

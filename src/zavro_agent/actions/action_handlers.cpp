@@ -2,7 +2,7 @@
 // is a command this build cannot run (the dispatcher then takes no branch).
 #include "zavro_agent/actions/action_handlers.h"
 
-#include "zavro_agent/actions/execute_actions.h"
+#include "zavro_agent/actions/execute/execute_actions.h"
 #include "zavro_agent/actions/script_helper/agent_script_helper.h"
 #include "zavro_agent/actions/webhook/agent_webhook.h"
 

@@ -17,7 +17,7 @@ class ProcessStatusReporter : public WaitReporter {
     status.set_api_service(&api, job_data, /*no_kill=*/false);
     status.start_periodic_send();
   }
-  void stop() override { GenericStatusUpdate::fresh().stop_periodic_send(); }
+  void stop() override { GenericStatusUpdate::current().stop_periodic_send(); }
 };
 
 ProcessStatusReporter g_process_reporter;

@@ -5,20 +5,21 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <stdexcept>
 
+#include "zavro_agent/utils/agent_utils.h"
+#include "zavro_agent/utils/thread_name.h"
 #include "zavro_agent/utils/time_utils.h"
 
 namespace zavro_agent::utils::generic_status_update {
 
 namespace {
 
-constexpr std::chrono::seconds LOCK_WAIT{1};
-
 std::mutex g_signal_sender_mutex;
-GenericStatusUpdate::SignalSender g_signal_sender;
+SignalSender g_signal_sender;
 
 void send_own_signal(int signal) {
-  GenericStatusUpdate::SignalSender sender;
+  SignalSender sender;
   {
     std::lock_guard lock(g_signal_sender_mutex);
     sender = g_signal_sender;
@@ -29,53 +30,214 @@ void send_own_signal(int signal) {
     ::kill(::getpid(), signal);
 }
 
-double now_seconds() { return std::chrono::duration<double>(clock().now().time_since_epoch()).count(); }
-
-// JSON truth: a value is true unless null, false, zero or empty.
-bool truthy(const json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value != 0;
-  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
-  return true;
+// A record as it may appear in a log line: without passwords, tokens and keys.
+std::string loggable(const json& value) {
+  return agent_utils::without_secrets(value).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string as_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string describe_failure(const RequestResult& result) {
+  return result.response ? std::to_string(result.response->status_code) : std::string("no response");
+}
 
 }  // namespace
 
+// ---- the status protocol ----
+
+StatusPost api_status_post(ZavroApiService* api) {
+  if (!api) return {};
+  return [api](const json& record) {
+    zavro_api_service::RequestOptions options;
+    // Serialised once, straight into the body.
+    options.data = record.dump(-1, ' ', false, json::error_handler_t::strict);
+    options.headers.emplace_back("Content-Type", "application/json");
+    options.log_info_level = spdlog::level::debug;
+    options.timeout = STATUS_POST_TIMEOUT_SECONDS;
+    return api->request("post", zavro_api_service::ZAVRO_API_ACTIOIN_STATUSUPDATE, options);
+  };
+}
+
+bool truthy(const json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0;
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  if (value.is_array() || value.is_object()) return !value.empty();
+  return false;
+}
+
+bool TimedLock::try_lock_for(Seconds limit) {
+  const auto deadline = clock().steady_now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+  std::unique_lock lock(mutex_);
+  while (held_) {
+    const auto left = deadline - clock().steady_now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    released_.wait_for(lock, left);
+  }
+  held_ = true;
+  return true;
+}
+
+void TimedLock::lock() {
+  std::unique_lock lock(mutex_);
+  released_.wait(lock, [this] { return !held_; });
+  held_ = true;
+}
+
+bool TimedLock::try_lock() {
+  std::lock_guard lock(mutex_);
+  if (held_) return false;
+  held_ = true;
+  return true;
+}
+
+void TimedLock::unlock() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  released_.notify_one();
+}
+
+StatusChannel::StatusChannel(StatusPost post, int initial_sequence_number)
+    : post_(std::move(post)), sequence_number_(initial_sequence_number) {}
+
+void StatusChannel::set_post(StatusPost post) {
+  std::lock_guard lock(post_mutex_);
+  post_ = std::move(post);
+}
+
+bool StatusChannel::has_post() {
+  std::lock_guard lock(post_mutex_);
+  return static_cast<bool>(post_);
+}
+
+std::optional<StatusAnswer> StatusChannel::post(json record) {
+  StatusPost post;
+  {
+    std::lock_guard lock(post_mutex_);
+    post = post_;
+  }
+  if (!post) {
+    spdlog::warn("send_action_statusupdate: no api service");
+    return std::nullopt;
+  }
+  if (spdlog::should_log(spdlog::level::debug)) spdlog::debug("send_action_statusupdate {}", loggable(record));
+  const RequestResult result = post(record);
+  record = nullptr;  // the output it carried is not needed any more
+  if (!result.ok || !result.response) {
+    spdlog::error("got {} from server, {}", describe_failure(result), result.error.value_or(""));
+    return std::nullopt;
+  }
+  const json reply = json::parse(result.response->body, nullptr, false);
+  if (!reply.is_object()) throw std::runtime_error("the answer is not a JSON object");
+  if (spdlog::should_log(spdlog::level::debug)) spdlog::debug("status update answer {}", loggable(reply));
+  StatusAnswer answer;
+  answer.kill = truthy(reply.value("kill", json(nullptr)));
+  const auto stdin_value = reply.find("stdin");
+  if (stdin_value != reply.end() && stdin_value->is_string()) answer.stdin_text = stdin_value->get<std::string>();
+  return answer;
+}
+
+void kill_me() {
+  const pid_t pid = ::getpid();
+  spdlog::warn("Killme timer reached.");
+  spdlog::info("My PID: {}. Send SIGTERM", pid);
+  send_own_signal(SIGTERM);
+  clock().sleep_for(Seconds(FORCED_KILL_DELAY_SECONDS));
+  spdlog::info("My PID: {}. Send SIGKILL", pid);
+  send_own_signal(SIGKILL);
+  spdlog::info("kill of {} has not worked", pid);
+}
+
+void set_signal_sender(SignalSender sender) {
+  std::lock_guard lock(g_signal_sender_mutex);
+  g_signal_sender = std::move(sender);
+}
+
+bool SelfKillTimer::start() {
+  std::lock_guard lock(mutex_);
+  if (started_) return false;
+  started_ = true;
+  cancel_event_ = std::make_unique<WakeEvent>();
+  thread_ = std::thread([delay = delay_seconds_, cancelled = cancel_event_.get(), action = action_] {
+    set_current_thread_name("kill_me_timer");
+    if (cancelled->wait(Seconds(delay))) return;
+    if (action)
+      action();
+    else
+      kill_me();
+  });
+  return true;
+}
+
+bool SelfKillTimer::started() {
+  std::lock_guard lock(mutex_);
+  return started_;
+}
+
+void SelfKillTimer::cancel() {
+  std::thread thread;
+  std::unique_ptr<WakeEvent> event;
+  {
+    std::lock_guard lock(mutex_);
+    thread = std::move(thread_);
+    event = std::move(cancel_event_);
+    started_ = false;
+  }
+  if (event) event->set();
+  if (thread.joinable()) thread.join();
+}
+
+void SelfKillTimer::set_action(std::function<void()> action) {
+  std::lock_guard lock(mutex_);
+  action_ = std::move(action);
+}
+
+// ---- GenericStatusUpdate ----
+
+GenericStatusUpdate& GenericStatusUpdate::current() {
+  // Destroyed at the end of the process, which stops its threads first.
+  static GenericStatusUpdate instance;
+  return instance;
+}
+
 GenericStatusUpdate& GenericStatusUpdate::fresh() {
-  // Never destroyed: a sender thread or a kill timer may outlive any user.
-  static GenericStatusUpdate* const instance = new GenericStatusUpdate();
-  instance->reset();
-  return *instance;
+  GenericStatusUpdate& instance = current();
+  instance.stop_periodic_send();
+  instance.reset();
+  return instance;
 }
 
 void GenericStatusUpdate::reset() {
   {
     std::lock_guard lock(fields_mutex_);
-    api_service_ = nullptr;
     job_data_ = json::object();
     no_kill_ = false;
     current_ = total_ = speed_ = part_ = stage_ = nullptr;
   }
+  channel_.set_post({});
+  channel_.reset_sequence_number(0);
   {
     std::lock_guard lock(setter_lock_);
     stdout_buffer_.clear();
-    last_stdout_time_ = 0;
+    last_stdout_time_.reset();
   }
   kill_event_ = false;
   background_thread_event_.clear();
-  sequence_number_ = 0;
   interval_seconds_ = SEND_INTERVAL_SECONDS;
-  std::lock_guard lock(threads_mutex_);
-  if (background_thread_.joinable()) background_thread_.detach();  // forgotten, not stopped
-  kill_me_timer_armed_ = false;
+}
+
+void GenericStatusUpdate::shutdown() {
+  stop_periodic_send();
+  kill_me_timer_.cancel();
 }
 
 void GenericStatusUpdate::set_api_service(ZavroApiService* api_service, const json& job_data, bool no_kill) {
+  set_status_post(api_status_post(api_service), job_data, no_kill);
+}
+
+void GenericStatusUpdate::set_status_post(StatusPost post, const json& job_data, bool no_kill) {
+  channel_.set_post(std::move(post));
   std::lock_guard lock(fields_mutex_);
-  api_service_ = api_service;
   job_data_ = job_data.is_object() ? job_data : json::object();
   no_kill_ = no_kill;
   auto job_id = job_data_.find("jobId");
@@ -87,7 +249,10 @@ void GenericStatusUpdate::start_periodic_send() {
   std::lock_guard lock(threads_mutex_);
   if (background_thread_.joinable()) return;
   background_thread_event_.clear();
-  background_thread_ = std::thread([this] { periodic_loop(); });
+  background_thread_ = std::thread([this] {
+    set_current_thread_name("status_update");
+    periodic_loop();
+  });
 }
 
 void GenericStatusUpdate::stop_periodic_send() {
@@ -138,62 +303,66 @@ void GenericStatusUpdate::update_stage(const json& stage) {
 void GenericStatusUpdate::clear_progress() { update_progress(nullptr, nullptr); }
 
 void GenericStatusUpdate::append_stdout(const std::string& text) {
-  std::unique_lock lock(setter_lock_, LOCK_WAIT);
-  if (!lock.owns_lock()) {
+  if (!setter_lock_.try_lock_for(Seconds(LOCK_WAIT_SECONDS))) {
     spdlog::warn("unable to get lock for append_stdout; skip");
     return;
   }
-  const double now = now_seconds();
-  std::string piece = text;
-  if (now - last_stdout_time_ > STDOUT_TIME_PREFIX_GAP_SECONDS)
+  std::lock_guard held(setter_lock_, std::adopt_lock);
+  const auto now = clock().steady_now();
+  std::string piece;
+  if (!last_stdout_time_ || now - *last_stdout_time_ > Seconds(STDOUT_TIME_PREFIX_GAP_SECONDS))
     piece = "[" + time_utils::local_iso(clock().now()).substr(11, 8) + "] " + text;
+  else
+    piece = text;
   last_stdout_time_ = now;
   stdout_buffer_.push_back(std::move(piece));
 }
 
-json GenericStatusUpdate::build_update(const std::string& output) {
+json GenericStatusUpdate::build_update(std::string output) {
   std::lock_guard lock(fields_mutex_);
   json body = json::object();
-  body["sequenceNumber"] = sequence_number_.fetch_add(1);
+  body["sequenceNumber"] = channel_.take_sequence_number();
   body["current"] = current_;
   body["speed"] = speed_;
   body["total"] = total_;
   body["part"] = part_;
   body["stage"] = stage_;
-  if (!output.empty()) body["stdout"] = output;
+  if (!output.empty()) body["stdout"] = std::move(output);
   for (const auto& [key, value] : job_data_.items()) body[key] = value;
   return body;
 }
 
 bool GenericStatusUpdate::send() {
-  std::unique_lock send_lock(http_send_lock_, LOCK_WAIT);
-  if (!send_lock.owns_lock()) {
+  TimedLock& send_lock = channel_.lock();
+  if (!send_lock.try_lock_for(Seconds(LOCK_WAIT_SECONDS))) {
     spdlog::info("unable to get lock for Generic_Statusupdate.send; skip");
     return false;
   }
-  ZavroApiService* api = nullptr;
+  std::lock_guard held(send_lock, std::adopt_lock);
   try {
     std::string output;
-    {
-      std::unique_lock setter(setter_lock_, LOCK_WAIT);
-      if (!setter.owns_lock()) {
-        spdlog::warn("unable to get lock for stdout_buffer; skip sending stdout");
-      } else {
-        for (const auto& piece : stdout_buffer_) output += piece;
-        stdout_buffer_.clear();
-      }
+    if (!setter_lock_.try_lock_for(Seconds(LOCK_WAIT_SECONDS))) {
+      spdlog::warn("unable to get lock for stdout_buffer; skip sending stdout");
+    } else {
+      std::lock_guard setter(setter_lock_, std::adopt_lock);
+      for (const auto& piece : stdout_buffer_) output += piece;
+      stdout_buffer_.clear();
     }
-    const json body = build_update(output);
-    spdlog::debug("{}", as_text(body));
-    {
-      std::lock_guard lock(fields_mutex_);
-      api = api_service_;
-    }
-    if (!api) {
+    json body = build_update(std::move(output));
+    if (!channel_.has_post()) {
       spdlog::warn("send_action_statusupdate: no api service");
       return false;
     }
-    post(*api, body);
+    const auto answer = channel_.post(std::move(body));
+    bool no_kill = false;
+    {
+      std::lock_guard lock(fields_mutex_);
+      no_kill = no_kill_;
+    }
+    if (answer && answer->kill && !no_kill) {
+      spdlog::warn("KILL Flag from Server");
+      process_kill();
+    }
   } catch (const std::exception& ex) {
     spdlog::error("unable to send status update {}", ex.what());
   }
@@ -201,62 +370,10 @@ bool GenericStatusUpdate::send() {
   return true;
 }
 
-void GenericStatusUpdate::post(ZavroApiService& api, const json& body) {
-  zavro_api_service::RequestOptions options;
-  options.json = body;
-  options.timeout = REQUEST_TIMEOUT_SECONDS;
-  options.log_info_level = spdlog::level::debug;
-  const auto result = api.request("post", zavro_api_service::ZAVRO_API_ACTIOIN_STATUSUPDATE, options);
-  spdlog::debug("send_action_statusupdate {}", as_text(body));
-  if (!result.ok) {
-    spdlog::error("got {} from server, {}",
-                  result.response ? std::to_string(result.response->status_code) : std::string("no response"),
-                  result.error.value_or(""));
-    return;
-  }
-  spdlog::debug("{}", result.response->text());
-  const json answer = result.response->parse_json();
-  if (!answer.is_object()) throw std::runtime_error("the answer is not a JSON object: " + result.response->text());
-  spdlog::debug("{}", as_text(answer));
-  bool no_kill = false;
-  {
-    std::lock_guard lock(fields_mutex_);
-    no_kill = no_kill_;
-  }
-  if (truthy(answer.value("kill", json(nullptr))) && !no_kill) {
-    spdlog::warn("KILL Flag from Server");
-    process_kill();
-  }
-}
-
 void GenericStatusUpdate::process_kill() {
   spdlog::info("set kill event");
   kill_event_ = true;
-  std::lock_guard lock(threads_mutex_);
-  if (kill_me_timer_armed_) return;
-  kill_me_timer_armed_ = true;
-  // Detached: the timer does not keep the process alive.
-  std::thread([this] {
-    clock().sleep_for(Seconds(KILL_DELAY_SECONDS));
-    kill_me();
-  }).detach();
-  spdlog::info("Killme timer thread started");
-}
-
-void GenericStatusUpdate::kill_me() {
-  const pid_t pid = ::getpid();
-  spdlog::warn("Killme timer reached.");
-  spdlog::info("My PID: {}. Send SIGTERM", pid);
-  send_own_signal(SIGTERM);
-  clock().sleep_for(Seconds(FORCED_KILL_DELAY_SECONDS));
-  spdlog::info("My PID: {}. Send SIGKILL", pid);
-  send_own_signal(SIGKILL);
-  spdlog::info("kill of {} has not worked", pid);
-}
-
-void GenericStatusUpdate::set_signal_sender(SignalSender sender) {
-  std::lock_guard lock(g_signal_sender_mutex);
-  g_signal_sender = std::move(sender);
+  if (kill_me_timer_.start()) spdlog::info("Killme timer thread started");
 }
 
 }  // namespace zavro_agent::utils::generic_status_update

@@ -8,7 +8,9 @@
 
 #include "support/test_server.h"
 #include "support/test_support.h"
+#include "zavro_agent/actions/execute/execute_test_support.h"
 #include "zavro_agent/actions/script_helper/agent_script_helper.h"
+#include "zavro_agent/utils/generic_status_update.h"
 
 namespace {
 
@@ -55,6 +57,32 @@ TEST(WaitReportingTest, WaitPostsStatusUpdatesWithTheActionWhileItRuns) {
   const size_t count = updates.size();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(server.requests_to("action_statusupdate").size(), count);  // stopped with the handler
+}
+
+}  // namespace
+
+namespace {
+
+// stop() ends the process reporter's sending: while the reporting runs, a
+// clock at a thousandth of real time makes the reporter post every 10 ms;
+// after the scope nothing more may arrive.
+TEST(WaitReportingTest, TheScopeStopsTheProcessReporter) {
+  zavro_test::TestServer server({.require_token = false});
+  zavro_test::TempDir root;
+  server.write_agent_root(root.path());
+  if (!server.has_pinned_keys()) GTEST_SKIP() << "the build's server keys came from a file: no test key set";
+  ZavroApiService api(root.path(),
+                      json{{"serverHost", server.base_url()}, {"org_uuid", "org-1"}, {"agent_uuid", "a-1"}});
+  zavro_test::ScaledClock fast(0.001);
+  zavro_test::ScopedClock scoped(fast);
+  {
+    zavro_agent::actions::wait_reporting::ReportingScope scope(api, json{{"jobId", 11}, {"command", "wait"}});
+    ASSERT_TRUE(server.wait_for_requests(3, std::chrono::seconds(10)));
+  }
+  const size_t count = server.requests_to("action_statusupdate").size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(server.requests_to("action_statusupdate").size(), count) << "the reporter still posts after stop()";
+  zavro_agent::utils::generic_status_update::GenericStatusUpdate::current().shutdown();
 }
 
 }  // namespace

@@ -108,6 +108,9 @@ class GenericStatusUpdateTest : public ::testing::Test {
     return bodies;
   }
 
+  // No sender or timer thread outlives the test's server and clock.
+  void TearDown() override { GenericStatusUpdate::current().shutdown(); }
+
   std::string hms() { return time_utils::local_iso(clock_.now()).substr(11, 8); }
 
   TempDir root_;
@@ -239,12 +242,14 @@ TEST_F(GenericStatusUpdateTest, KillFlagRaisesTheEventAndEndsTheProcessThirtySec
   CapturedLog log;
   ASSERT_TRUE(reporter.send());
   EXPECT_TRUE(reporter.got_kill_from_server());
-  EXPECT_THAT(signals.wait_for(2), ElementsAre(SIGTERM, SIGKILL));
   ASSERT_TRUE(reporter.send());  // a second flag arms no second timer
+  clock_.step();                 // the timer's 30 seconds pass
+  EXPECT_THAT(signals.wait_for(2), ElementsAre(SIGTERM, SIGKILL));
   const std::string text = log.text();
   EXPECT_THAT(text, HasSubstr("warning KILL Flag from Server"));
   EXPECT_EQ(text.find("Killme timer thread started"), text.rfind("Killme timer thread started"));
-  EXPECT_THAT(clock_.sleeps(), ElementsAre(30, 1));
+  EXPECT_THAT(clock_.waits(), ElementsAre(30));
+  EXPECT_THAT(clock_.sleeps(), ElementsAre(1));
 }
 
 TEST_F(GenericStatusUpdateTest, KillFlagIsIgnoredWithNoKill) {
@@ -264,6 +269,7 @@ TEST_F(GenericStatusUpdateTest, EveryCallReturnsTheSameReporterReset) {
   first.append_stdout("old");
   ASSERT_TRUE(first.send());
   first.process_kill();
+  clock_.step();
   signals.wait_for(2);  // the timer is not stopped by the reset; let it end here
   auto& second = GenericStatusUpdate::fresh();
   EXPECT_EQ(&first, &second);

@@ -1,4 +1,4 @@
-#include "zavro_agent/actions/execute_process_tree.h"
+#include "zavro_agent/actions/execute/execute_process_tree.h"
 
 #include <dirent.h>
 

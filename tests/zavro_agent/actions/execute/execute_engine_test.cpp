@@ -1,13 +1,15 @@
 // The engine with real programs. Every wait runs through a clock scaled to a
 // hundredth, so 5-second posts come every 50 ms and the bounds of the
 // wind-down are met in milliseconds.
-#include "zavro_agent/actions/execute_engine.h"
+#include "zavro_agent/actions/execute/execute_engine.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,11 +17,12 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/test_support.h"
-#include "zavro_agent/actions/execute_environment.h"
-#include "zavro_agent/actions/execute_output.h"
-#include "zavro_agent/actions/execute_test_support.h"
+#include "zavro_agent/actions/execute/execute_environment.h"
+#include "zavro_agent/actions/execute/execute_output.h"
+#include "zavro_agent/actions/execute/execute_test_support.h"
 #include "zavro_agent/utils/time_utils.h"
 
 namespace {
@@ -41,6 +44,8 @@ class EngineTest : public ::testing::Test {
     std::filesystem::create_directories(work_);
     status_update::set_self_kill_for_tests([count = self_kills_] { ++*count; });
   }
+  // No timer thread outlives the test's clock.
+  void TearDown() override { status_update::cancel_self_kill_timer(); }
 
   engine::RunContext context(json job_data = {{"jobId", 7}, {"command", "execute"}}) {
     return {StatusSink::post_to(sink_), std::move(job_data), work_, root_.path(), 0};
@@ -191,7 +196,7 @@ TEST_F(EngineTest, ServerKillEndsTheWholeTreeOfThreeProcesses) {
   EXPECT_GE(std::count(pauses.begin(), pauses.end(), 1.0), 2);
   // The action child ends 10 seconds after the order.
   EXPECT_TRUE(zavro_test::eventually([&] { return *self_kills_ == 1; }));
-  EXPECT_THAT(clock_.sleeps(), ::testing::Contains(10.0));
+  EXPECT_THAT(clock_.waits(), ::testing::Contains(10.0));
 }
 
 TEST_F(EngineTest, KillIsIgnoredWithNoKillAndWithoutAJob) {
@@ -371,6 +376,106 @@ TEST_F(EngineTest, ArgumentListThroughTheShellKeepsItsArguments) {
                                   std::nullopt, std::nullopt, std::vector<std::string>{"ONLY=1"});
   EXPECT_EQ(e.return_code, 0);
   EXPECT_EQ(sink->joined("stdout"), "ONLY=1\n");
+}
+
+TEST_F(EngineTest, ServerKillPathJoinsTheOutputSenderBeforeReturning) {
+  // Each post takes a while, so a sender left running would still be posting when the run returns.
+  std::atomic<int> in_flight{0};
+  std::atomic<int> posts{0};
+  auto sink = sink_;
+  const engine::RunContext run_context{[&, sink](const json& record) {
+                                         ++in_flight;
+                                         ++posts;
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                                         auto result = sink->answer(record);
+                                         --in_flight;
+                                         return result;
+                                       },
+                                       {{"jobId", 7}},
+                                       work_,
+                                       root_.path(),
+                                       0};
+  sink_->set_responder([](const json&, size_t index) -> json { return {{"kill", index == 1}}; });
+  const auto result = engine::execute_action_cmdline("sleep 30", run_context);
+  EXPECT_EQ(result.return_code, -SIGKILL);
+  EXPECT_EQ(in_flight, 0) << "a post was still under way when the run returned";
+  const int count = posts;
+  EXPECT_EQ(count, 3) << "the first record, the one answered with the kill, and the sender's last";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(posts, count) << "nothing is posted after the run returned";
+}
+
+TEST_F(EngineTest, OutputWithoutLineEndsIsPostedByBytesAndCappedPerRun) {
+  // Under this clock no 5-second interval ever runs out: posts before the end come from the byte threshold.
+  zavro_test::BlockingClock blocking;
+  ScopedClock scoped(blocking);
+  namespace output = zavro_agent::actions::execute_output;
+  std::ofstream(work_ / "flood.sh") << "head -c " << output::MAX_OUTPUT_BYTES + 3 * output::FLUSH_BYTES
+                                    << " /dev/zero | tr '\\0' x\n";
+  expect_result(run("/bin/sh flood.sh"), true, 0, std::nullopt, std::nullopt);
+
+  const auto records = sink_->records();
+  size_t with_output = 0, largest = 0;
+  for (const json& r : records) {
+    if (!r["stdout"].is_string()) continue;
+    ++with_output;
+    largest = std::max(largest, r["stdout"].get_ref<const std::string&>().size());
+  }
+  EXPECT_GE(with_output, 4u) << "posted as the buffer passed the threshold, not in one piece at the end";
+  EXPECT_LT(largest, output::MAX_OUTPUT_BYTES / 2);
+  EXPECT_EQ(sink_->joined("stdout"), std::string(output::MAX_OUTPUT_BYTES, 'x') + output::BYTE_LIMIT_NOTICE);
+}
+
+TEST_F(EngineTest, ReadersRunWhileTheFirstPostIsUnderWay) {
+  // The program writes more than a pipe holds, then leaves a mark; the answer
+  // to the first record waits for that mark.
+  std::ofstream(work_ / "big.sh") << "head -c 1000000 /dev/zero; touch written\n";
+  std::atomic<bool> marked{false};
+  sink_->set_responder([&](const json&, size_t index) -> json {
+    if (index == 0)
+      marked = zavro_test::eventually([&] { return std::filesystem::exists(work_ / "written"); },
+                                      std::chrono::milliseconds(5000));
+    return {{"kill", false}};
+  });
+  expect_result(run("/bin/sh big.sh"), true, 0, std::nullopt, std::nullopt);
+  EXPECT_TRUE(marked) << "the program was blocked on its full pipe during the first post";
+  EXPECT_EQ(sink_->joined("stdout").size(), 1000000u);
+  EXPECT_TRUE(sink_->records()[0]["stdout"].is_null()) << "the first record still carries no output";
+}
+
+TEST_F(EngineTest, AnArgumentListNoProgramCanTakeIsRefusedCheaply) {
+  // 5 million words in 10 MB: more than any program can be started with.
+  std::string line = "echo";
+  line.reserve(10'000'010);
+  for (int i = 0; i < 5'000'000; ++i) line += " a";
+  const auto refuse = [&] {
+    const auto r = run(line);
+    return !r.ok && r.return_code == -2 && r.msg && r.msg->starts_with("Exception in popen: Argument list too long") &&
+           r.error_code == "ACTION_EXECUTE_ERROR";
+  };
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  EXPECT_TRUE(refuse());  // the sanitizers' own bookkeeping makes the memory figure meaningless
+#else
+  // Measured in a child process: the growth of its peak memory over the run.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const bool refused = refuse();
+    ::getrusage(RUSAGE_SELF, &after);
+    const long grown_mib = (after.ru_maxrss - before.ru_maxrss) / 1024;
+    ::_exit(refused ? static_cast<int>(std::min(grown_mib, 200L)) : 255);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 255) << "not refused";
+  EXPECT_LE(WEXITSTATUS(status), 50) << "MiB grown for a 10 MB command line";
+#endif
+  EXPECT_TRUE(sink_->records().empty());
+  // A list that fits is still run, and a line too long for the shell alone is not refused while its words fit.
+  expect_result(run("echo" + std::string(100, ' ') + "a"), true, 0, std::nullopt, std::nullopt);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "zavro_agent/actions/execute_status_update.h"
+#include "zavro_agent/actions/execute/execute_status_update.h"
 #include "zavro_agent/actions/handler_result.h"
 #include "zavro_agent/utils/zavro_api_service.h"
 

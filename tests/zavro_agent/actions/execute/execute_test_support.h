@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "zavro_agent/actions/execute_status_update.h"
+#include "zavro_agent/actions/execute/execute_status_update.h"
 #include "zavro_agent/utils/clock.h"
 #include "zavro_agent/utils/fs_utils.h"
 
@@ -37,17 +37,37 @@ class ScaledClock : public zavro_agent::utils::Clock {
     Clock::sleep_for(d * factor_);
   }
   bool wait_readable(int fd, zavro_agent::utils::Seconds timeout) override {
+    {
+      std::lock_guard lock(mutex_);
+      waits_.push_back(timeout.count());
+    }
     return Clock::wait_readable(fd, timeout * factor_);
   }
   std::vector<double> sleeps() {
     std::lock_guard lock(mutex_);
     return sleeps_;
   }
+  // The limits of every wait for a descriptor (events, programs, timers).
+  std::vector<double> waits() {
+    std::lock_guard lock(mutex_);
+    return waits_;
+  }
 
  private:
   double factor_;
   std::mutex mutex_;
   std::vector<double> sleeps_;
+  std::vector<double> waits_;
+};
+
+// A clock under which no wait for a descriptor ever runs out: only the
+// descriptor ends it. What happens then happens for another reason than a
+// time limit (an event set, a program ended).
+class BlockingClock : public zavro_agent::utils::Clock {
+ public:
+  bool wait_readable(int fd, zavro_agent::utils::Seconds) override {
+    return Clock::wait_readable(fd, zavro_agent::utils::Seconds(1e6));
+  }
 };
 
 // Records every status record and answers it: by the responder when one is

@@ -1,4 +1,4 @@
-#include "zavro_agent/actions/execute_actions.h"
+#include "zavro_agent/actions/execute/execute_actions.h"
 
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
@@ -6,12 +6,13 @@
 #include <optional>
 #include <vector>
 
-#include "zavro_agent/actions/execute_command_line.h"
-#include "zavro_agent/actions/execute_engine.h"
-#include "zavro_agent/actions/execute_environment.h"
+#include "zavro_agent/actions/execute/execute_command_line.h"
+#include "zavro_agent/actions/execute/execute_engine.h"
+#include "zavro_agent/actions/execute/execute_environment.h"
 #include "zavro_agent/constants/action_constants.h"
 #include "zavro_agent/constants/error_codes.h"
 #include "zavro_agent/utils/action_utils.h"
+#include "zavro_agent/utils/agent_utils.h"
 #include "zavro_agent/utils/config_reader.h"
 #include "zavro_agent/utils/fs_utils.h"
 
@@ -100,7 +101,7 @@ FiveValues run_execute(json& action_config, const ExecuteCall& call) {
 }
 
 FiveValues run_execute_limited(json& action_config, const ExecuteCall& call) {
-  spdlog::info("process_execute_limited: {}", action_config.dump());
+  spdlog::info("process_execute_limited: {}", utils::agent_utils::without_secrets(action_config).dump(-1, ' ', false, json::error_handler_t::replace));
   const std::vector<std::string> directories =
       utils::config_reader::get_secure_execute_directory(call.agent_root_directory);
   if (directories.empty()) {

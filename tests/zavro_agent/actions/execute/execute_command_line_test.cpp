@@ -1,11 +1,11 @@
-#include "zavro_agent/actions/execute_command_line.h"
+#include "zavro_agent/actions/execute/execute_command_line.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "zavro_agent/actions/execute_environment.h"
+#include "zavro_agent/actions/execute/execute_environment.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "zavro_agent/actions/execute_program.h"
+#include "zavro_agent/actions/execute/execute_program.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -134,7 +135,7 @@ std::string Program::write_stdin(std::string_view text, utils::Seconds bound) {
   using namespace std::chrono;
   std::lock_guard lock(stdin_mutex_);
   if (!stdin_) return "process has no STDIN";
-  const auto deadline = steady_clock::now() + duration_cast<steady_clock::duration>(bound);
+  const auto deadline = utils::clock().steady_now() + duration_cast<steady_clock::duration>(bound);
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(stdin_.get(), text.data() + done, text.size() - done);
@@ -144,12 +145,12 @@ std::string Program::write_stdin(std::string_view text, utils::Seconds bound) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return errno_text(errno);
-    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-    if (left <= 0)
+    const auto left = duration_cast<milliseconds>(deadline - utils::clock().steady_now()).count();
+    pollfd p{stdin_.get(), POLLOUT, 0};
+    // No room within the bound: a poll that runs out ends the wait.
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1LL << 30))) == 0)
       return "the program did not read its input: " + std::to_string(done) + " of " + std::to_string(text.size()) +
              " bytes written";
-    pollfd p{stdin_.get(), POLLOUT, 0};
-    ::poll(&p, 1, static_cast<int>(left));
   }
   return "";
 }

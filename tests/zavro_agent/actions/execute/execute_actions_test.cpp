@@ -1,7 +1,7 @@
 // The execute handlers: `execute`, limited `execute` and `execute_script`,
 // with an injected status sink, and end to end against the test management
 // server for the status posts.
-#include "zavro_agent/actions/execute_actions.h"
+#include "zavro_agent/actions/execute/execute_actions.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,10 +13,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/captured_log.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
-#include "zavro_agent/actions/execute_environment.h"
-#include "zavro_agent/actions/execute_test_support.h"
+#include "zavro_agent/actions/execute/execute_environment.h"
+#include "zavro_agent/actions/execute/execute_test_support.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ namespace ea = zavro_agent::actions::execute_actions;
 namespace fs = std::filesystem;
 namespace su = zavro_agent::actions::execute_status_update;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using zavro_test::json;
 using zavro_test::StatusSink;
 using zavro_test::TempDir;
@@ -51,6 +53,8 @@ class ExecuteActionsTest : public ::testing::Test {
     std::filesystem::create_directories(work_);
     su::set_self_kill_for_tests([count = self_kills_] { ++*count; });
   }
+  // No timer thread outlives the test's clock.
+  void TearDown() override { su::cancel_self_kill_timer(); }
   ea::ExecuteCall call() { return {StatusSink::post_to(sink_), root_.path(), work_, 0}; }
   void write_features(const std::string& text) { root_.write("zavro_agent_features.ini", text); }
   fs::path executable(const fs::path& path, const std::string& body) {
@@ -207,6 +211,31 @@ TEST_F(ExecuteActionsTest, LimitedRunsTheBaseNameFromTheFirstDirectoryThatHoldsI
   const auto r = ea::run_execute_limited(empty, call());
   EXPECT_EQ(r.return_code, -2) << "the empty name matches the directory itself";
   EXPECT_EQ(r.error_code, "ACTION_EXECUTE_ERROR");
+}
+
+// The limited run logs the action, and every status post logs its record at
+// debug level: neither line shows a secret, while the server still gets the
+// whole action in every record.
+TEST_F(ExecuteActionsTest, LoggedRecordsPassTheSecretFilter) {
+  const fs::path dir = root_.path() / "allowed";
+  executable(dir / "tool", "echo done");
+  write_features("[restricted_execute]\nd = " + dir.string() + "\n");
+  sink_->queue_reply({{"kill", false}, {"token", "answer-token-77"}});
+  json a = action({{"executeable", "tool"},
+                   {"password", "hunter2-secret"},
+                   {"nested", {{"bearer_token", "bearer-secret-42"}, {"visible", "shown-value"}}}});
+  zavro_test::CapturedLog log;
+  expect_five(ea::run_execute_limited(a, call()), true, 0, "", nullptr);
+  const std::string text = log.text();
+  EXPECT_THAT(text, HasSubstr("info process_execute_limited: {"));
+  EXPECT_THAT(text, HasSubstr("debug send_action_statusupdate {"));
+  EXPECT_THAT(text, HasSubstr("shown-value"));
+  for (const char* secret : {"hunter2-secret", "bearer-secret-42", "answer-token-77"})
+    EXPECT_THAT(text, Not(HasSubstr(secret))) << secret;
+  for (const json& record : sink_->records()) {
+    EXPECT_EQ(record["password"], "hunter2-secret");
+    EXPECT_EQ(record["nested"]["bearer_token"], "bearer-secret-42");
+  }
 }
 
 TEST_F(ExecuteActionsTest, LimitedHonoursStartAsyncAndTheActionsTimeLimit) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "zavro_agent/actions/execute_status_update.h"
+#include "zavro_agent/actions/execute/execute_status_update.h"
 
 namespace zavro_agent::actions::execute_engine {
 
@@ -85,9 +85,9 @@ ExecutionResult execute_action_args(std::vector<std::string> args_splitted, cons
 // The run itself, every decision made. found_on_path false: args[0] is the
 // command text of the system shell, the other arguments its positional
 // parameters. execute_info is the ExecuteInfo of the first status record.
-ExecutionResult execute_action_popen(const std::vector<std::string>& args_splitted, const RunContext& context,
+ExecutionResult execute_action_popen(std::vector<std::string> args_splitted, const RunContext& context,
                                      const std::optional<std::vector<std::string>>& env, const RunFlags& flags,
-                                     bool found_on_path, const json& execute_info);
+                                     bool found_on_path, json execute_info);
 
 // Looks for executeable_str (the marker stripped or variables expanded): an
 // absolute path as it stands, else joined to the work directory, the agent

@@ -1,6 +1,6 @@
 // The status sender on its own: what a record holds, and how the server's
 // answers (kill, stdin) act on a real program.
-#include "zavro_agent/actions/execute_status_update.h"
+#include "zavro_agent/actions/execute/execute_status_update.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "support/test_support.h"
-#include "zavro_agent/actions/execute_environment.h"
-#include "zavro_agent/actions/execute_program.h"
-#include "zavro_agent/actions/execute_test_support.h"
+#include "zavro_agent/actions/execute/execute_environment.h"
+#include "zavro_agent/actions/execute/execute_program.h"
+#include "zavro_agent/actions/execute/execute_test_support.h"
 
 namespace {
 
@@ -29,6 +29,8 @@ class StatusUpdateTest : public ::testing::Test {
   void SetUp() override {
     su::set_self_kill_for_tests([count = self_kills_] { ++*count; });
   }
+  // No timer thread outlives the test's clock.
+  void TearDown() override { su::cancel_self_kill_timer(); }
 
   // cat with its input and output as pipes, so what it is fed comes back.
   std::shared_ptr<program::Program> start_cat() {
@@ -170,21 +172,44 @@ TEST_F(StatusUpdateTest, StdinToAProgramThatDoesNotReadOrHasNoInput) {
 }
 
 TEST_F(StatusUpdateTest, OutputSenderPostsEveryIntervalAndOnceMoreAtTheEnd) {
-  auto out = std::make_shared<zavro_agent::actions::execute_output::LineQueue>();
-  auto err = std::make_shared<zavro_agent::actions::execute_output::LineQueue>();
-  auto finish = std::make_shared<WakeEvent>();
+  auto wake = std::make_shared<WakeEvent>();
+  auto out = std::make_shared<zavro_agent::actions::execute_output::OutputBuffer>(wake);
+  auto err = std::make_shared<zavro_agent::actions::execute_output::OutputBuffer>(wake);
   auto status = std::make_shared<su::ExecuteStatusUpdate>(StatusSink::post_to(sink_), kill_event_, false, 0);
-  out->push("early\n");
-  su::OutputSender sender(out, err, finish, status, {{"jobId", 1}}, nullptr);
+  out->append("early\n");
+  su::OutputSender sender(out, err, wake, status, {{"jobId", 1}}, nullptr);
   ASSERT_TRUE(zavro_test::eventually([&] { return sink_->records().size() >= 2; }));
-  out->push("late\n");
-  finish->set();
+  out->append("late\n");
+  sender.finish();
   EXPECT_TRUE(sender.join_within(zavro_agent::utils::Seconds(100)));
   const auto records = sink_->records();
   EXPECT_EQ(records.front()["stdout"], "early\n");
   EXPECT_EQ(records.back()["stdout"], "late\n");
   EXPECT_EQ(sink_->joined("stdout"), "early\nlate\n");
   for (const auto& r : records) EXPECT_EQ(r["jobId"], 1);
+}
+
+// Output that passes the flush threshold is posted at once, not at the next
+// interval: the clock here never lets an interval run out.
+TEST_F(StatusUpdateTest, OutputSenderPostsAtOnceWhenABufferPassesTheThreshold) {
+  zavro_test::BlockingClock blocking;
+  zavro_test::ScopedClock scoped(blocking);
+  auto wake = std::make_shared<WakeEvent>();
+  auto out = std::make_shared<zavro_agent::actions::execute_output::OutputBuffer>(wake, 1000);
+  auto err = std::make_shared<zavro_agent::actions::execute_output::OutputBuffer>(wake, 1000);
+  auto status = std::make_shared<su::ExecuteStatusUpdate>(StatusSink::post_to(sink_), kill_event_, false, 0);
+  su::OutputSender sender(out, err, wake, status, json::object(), nullptr);
+  out->append(std::string(999, 'a'));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(sink_->records().empty()) << "below the threshold: nothing yet";
+  err->append(std::string(1000, 'b'));
+  ASSERT_TRUE(zavro_test::eventually([&] { return sink_->records().size() == 1; }));
+  const json record = sink_->records()[0];
+  EXPECT_EQ(record["stdout"], std::string(999, 'a'));
+  EXPECT_EQ(record["stderr"], std::string(1000, 'b'));
+  sender.finish();
+  sender.join();
+  EXPECT_EQ(sink_->records().size(), 2u) << "one more post at the end";
 }
 
 }  // namespace

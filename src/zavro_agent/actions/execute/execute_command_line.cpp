@@ -1,8 +1,8 @@
-#include "zavro_agent/actions/execute_command_line.h"
+#include "zavro_agent/actions/execute/execute_command_line.h"
 
 #include <optional>
 
-#include "zavro_agent/actions/execute_environment.h"
+#include "zavro_agent/actions/execute/execute_environment.h"
 
 namespace zavro_agent::actions::execute_command_line {
 
@@ -22,10 +22,6 @@ size_t piece_at(std::string_view line, size_t pos) {
     return close == std::string_view::npos ? 0 : close - pos + 1;
   }
   return 1;
-}
-
-void add_in_between(std::vector<std::string>& args, std::string_view text) {
-  if (!is_white_space(text)) args.emplace_back(text);
 }
 
 }  // namespace
@@ -82,11 +78,17 @@ std::string expand_variables(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> split_command_line(std::string_view cmdline) {
-  const std::string line = replace_sysnative(cmdline);
-  std::vector<std::string> args;
+namespace {
+
+// Calls emit with every argument of the line as it stands (quotes kept, not
+// yet expanded), in order, without copying anything.
+template <typename Emit>
+void for_each_raw_argument(std::string_view line, Emit emit) {
   size_t gap_start = 0;  // where the text after the last argument begins
   size_t pos = 0;
+  const auto in_between = [&](std::string_view text) {
+    if (!is_white_space(text)) emit(text);
+  };
   while (pos < line.size()) {
     size_t len = piece_at(line, pos);
     if (len == 0) {
@@ -95,17 +97,36 @@ std::vector<std::string> split_command_line(std::string_view cmdline) {
     }
     const size_t start = pos;
     while (pos < line.size() && (len = piece_at(line, pos)) > 0) pos += len;
-    add_in_between(args, std::string_view(line).substr(gap_start, start - gap_start));
-    args.push_back(line.substr(start, pos - start));
+    in_between(line.substr(gap_start, start - gap_start));
+    emit(line.substr(start, pos - start));
     gap_start = pos;
   }
-  add_in_between(args, std::string_view(line).substr(gap_start));
+  in_between(line.substr(gap_start));
+}
 
-  for (std::string& arg : args) {
+}  // namespace
+
+std::vector<std::string> split_command_line(std::string_view cmdline) {
+  const std::string line = replace_sysnative(cmdline);
+  size_t count = 0;
+  for_each_raw_argument(line, [&](std::string_view) { ++count; });
+  std::vector<std::string> args;
+  args.reserve(count);
+  for_each_raw_argument(line, [&](std::string_view arg) {
     if (arg.size() >= 2 && arg.front() == '"' && arg.back() == '"') arg = arg.substr(1, arg.size() - 2);
-    arg = expand_variables(arg);
-  }
+    args.push_back(arg.find('$') == std::string_view::npos ? std::string(arg) : expand_variables(arg));
+  });
   return args;
+}
+
+ArgumentSize measure_command_line(std::string_view cmdline) {
+  ArgumentSize size;
+  for_each_raw_argument(cmdline, [&](std::string_view arg) {
+    ++size.count;
+    // Removing the enclosing quotes is the only thing that shortens an argument.
+    size.bytes += (arg.size() >= 2 && arg.front() == '"' && arg.back() == '"' ? arg.size() - 2 : arg.size()) + 1;
+  });
+  return size;
 }
 
 }  // namespace zavro_agent::actions::execute_command_line

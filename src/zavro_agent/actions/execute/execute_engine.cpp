@@ -1,8 +1,9 @@
-#include "zavro_agent/actions/execute_engine.h"
+#include "zavro_agent/actions/execute/execute_engine.h"
 
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,11 +12,12 @@
 #include <limits>
 #include <memory>
 
-#include "zavro_agent/actions/execute_command_line.h"
-#include "zavro_agent/actions/execute_environment.h"
-#include "zavro_agent/actions/execute_output.h"
-#include "zavro_agent/actions/execute_program.h"
+#include "zavro_agent/actions/execute/execute_command_line.h"
+#include "zavro_agent/actions/execute/execute_environment.h"
+#include "zavro_agent/actions/execute/execute_output.h"
+#include "zavro_agent/actions/execute/execute_program.h"
 #include "zavro_agent/constants/error_codes.h"
+#include "zavro_agent/utils/agent_utils.h"
 #include "zavro_agent/utils/fs_utils.h"
 #include "zavro_agent/utils/time_utils.h"
 
@@ -24,7 +26,7 @@ namespace zavro_agent::actions::execute_engine {
 namespace {
 
 namespace errors = constants::error_codes;
-using execute_output::LineQueue;
+using execute_output::OutputBuffer;
 using execute_output::OutputReader;
 using execute_program::Program;
 using execute_status_update::ExecuteStatusUpdate;
@@ -37,6 +39,40 @@ ExecutionResult start_error(const std::string& description) {
   const std::string msg = "Exception in popen: " + description;
   spdlog::error(msg);
   return {false, -2, msg, errors::ACTION_EXECUTE_ERROR};
+}
+
+// Room for the arguments and the environment of a new program, as the
+// system counts it (strings with their NUL and one pointer each), and the
+// longest single argument it takes.
+size_t argument_room() {
+  const long room = ::sysconf(_SC_ARG_MAX);
+  return room > 0 ? static_cast<size_t>(room) : 128 * 1024;
+}
+size_t longest_argument() {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return static_cast<size_t>(page > 0 ? page : 4096) * 32;
+}
+size_t environment_room(const std::optional<std::vector<std::string>>& env) {
+  const std::vector<std::string> entries = env ? *env : execute_environment::entries();
+  size_t bytes = 0;
+  for (const std::string& entry : entries) bytes += entry.size() + 1 + sizeof(char*);
+  return bytes;
+}
+
+// True when no program can be started with this many arguments of this size:
+// neither directly (all of them, with the environment, exceed the system's
+// room) nor through the shell (the line, at least the arguments' characters,
+// is longer than one argument may be). Checked before anything is built
+// from the arguments, so a huge command line costs no more than itself.
+bool certainly_too_long(size_t count, size_t bytes, size_t env_bytes) {
+  const bool direct_fails = bytes + count * sizeof(char*) + env_bytes > argument_room();
+  const bool shell_fails = bytes > count && bytes - count >= longest_argument();
+  return direct_fails && shell_fails;
+}
+
+ExecutionResult too_long(size_t count, size_t bytes) {
+  return start_error("Argument list too long: " + std::to_string(count) + " arguments of " + std::to_string(bytes) +
+                     " bytes");
 }
 
 // The argument as one word of the POSIX shell.
@@ -124,6 +160,9 @@ ExecutionResult run_args(std::vector<std::string> args, const RunContext& contex
                          const std::optional<std::string>& options, const std::optional<std::string>& username,
                          const std::optional<std::vector<std::string>>& env, const std::string& shell_command) {
   if (args.empty()) return start_error("no command given");
+  size_t arg_bytes = 0;
+  for (const std::string& arg : args) arg_bytes += arg.size() + 1;
+  if (certainly_too_long(args.size(), arg_bytes, environment_room(env))) return too_long(args.size(), arg_bytes);
   json info = get_exceucte_info_basic(args, context.work_directory);
   spdlog::info("execute_action_args: {} in {}", args, context.work_directory.string());
 
@@ -155,7 +194,8 @@ ExecutionResult run_args(std::vector<std::string> args, const RunContext& contex
     spdlog::error("execute as user {} not implemented on posix", *username);
     return {false, -2, "not implemented on posix", errors::ACTION_NOT_IMPLEMENTED};
   }
-  return execute_action_popen(found ? args : std::vector<std::string>{shell_command}, context, env, flags, found, info);
+  if (!found) args = {shell_command};
+  return execute_action_popen(std::move(args), context, env, flags, found, std::move(info));
 }
 
 }  // namespace
@@ -213,7 +253,11 @@ bool search_on_path_orig(std::vector<std::string>& args, json& execute_info, con
   }
   const auto take = [&](const fs::path& path) {
     args[0] = path.string();
-    execute_info["args_splitted"] = args;
+    json& listed = execute_info["args_splitted"];
+    if (listed.is_array() && !listed.empty())
+      listed[0] = args[0];
+    else
+      listed = args;
   };
 
   if (fs::path(executable).is_absolute()) {
@@ -254,6 +298,11 @@ ExecutionResult execute_action_cmdline(const std::string& cmdline, const RunCont
                                        const std::optional<std::string>& options,
                                        const std::optional<std::string>& username) {
   spdlog::info("execute_action_cmdline: {}", cmdline);
+  {
+    const auto size = execute_command_line::measure_command_line(execute_command_line::replace_sysnative(cmdline));
+    if (certainly_too_long(size.count, size.bytes, environment_room(std::nullopt)))
+      return too_long(size.count, size.bytes);
+  }
   return run_args(execute_command_line::split_command_line(cmdline), context, options, username, std::nullopt,
                   execute_command_line::replace_sysnative(cmdline));
 }
@@ -267,16 +316,17 @@ ExecutionResult execute_action_args(std::vector<std::string> args_splitted, cons
   return run_args(std::move(args_splitted), context, options, username, env, shell_command);
 }
 
-ExecutionResult execute_action_popen(const std::vector<std::string>& args_splitted, const RunContext& context,
+ExecutionResult execute_action_popen(std::vector<std::string> args_splitted, const RunContext& context,
                                      const std::optional<std::vector<std::string>>& env, const RunFlags& flags,
-                                     bool found_on_path, const json& execute_info) {
+                                     bool found_on_path, json execute_info) {
   if (args_splitted.empty()) return start_error("no command given");
   execute_program::SpawnRequest request;
   if (found_on_path) {
-    request.argv = args_splitted;
+    request.argv = std::move(args_splitted);
   } else {
     request.argv = {SYSTEM_SHELL, "-c"};
-    request.argv.insert(request.argv.end(), args_splitted.begin(), args_splitted.end());
+    request.argv.insert(request.argv.end(), std::make_move_iterator(args_splitted.begin()),
+                        std::make_move_iterator(args_splitted.end()));
   }
   request.environment = env ? *env : execute_environment::entries();
   request.work_directory = context.work_directory;
@@ -292,26 +342,31 @@ ExecutionResult execute_action_popen(const std::vector<std::string>& args_splitt
     return start_error(e.what());
   }
   spdlog::info("started process {}: {}", program->pid(), request.argv);
+  request = {};
+
+  // The readers start before the first post, so a program that writes more
+  // than a pipe holds does not wait for that post; what they collect goes
+  // out with the output sender's posts, which follow the first record.
+  auto wake = std::make_shared<utils::WakeEvent>();
+  auto stdout_buffer = std::make_shared<OutputBuffer>(wake);
+  auto stderr_buffer = std::make_shared<OutputBuffer>(wake);
+  std::unique_ptr<OutputReader> stdout_reader, stderr_reader;
+  if (auto fd = program->take_stdout())
+    stdout_reader = std::make_unique<OutputReader>("stdout_reader", std::move(fd), stdout_buffer);
+  if (auto fd = program->take_stderr())
+    stderr_reader = std::make_unique<OutputReader>("stderr_reader", std::move(fd), stderr_buffer);
 
   auto kill_event = std::make_shared<utils::WakeEvent>();
   auto status =
       std::make_shared<ExecuteStatusUpdate>(context.post, kill_event, flags.no_kill, context.initial_sequence_number);
-  status->send(std::nullopt, std::nullopt, execute_info, context.job_data, program);
+  status->send(std::nullopt, std::nullopt, std::move(execute_info), context.job_data, program);
 
   if (flags.async) {
     write_ttl(context.work_directory);
     return {true, 0, "started async", std::nullopt};
   }
 
-  auto stdout_queue = std::make_shared<LineQueue>();
-  auto stderr_queue = std::make_shared<LineQueue>();
-  std::unique_ptr<OutputReader> stdout_reader, stderr_reader;
-  if (auto fd = program->take_stdout())
-    stdout_reader = std::make_unique<OutputReader>("stdout_reader", std::move(fd), stdout_queue);
-  if (auto fd = program->take_stderr())
-    stderr_reader = std::make_unique<OutputReader>("stderr_reader", std::move(fd), stderr_queue);
-  auto finish_event = std::make_shared<utils::WakeEvent>();
-  OutputSender sender(stdout_queue, stderr_queue, finish_event, status, context.job_data, program);
+  OutputSender sender(stdout_buffer, stderr_buffer, wake, status, context.job_data, program);
 
   const double limit = wait_limit_seconds(context.job_data);
   ExecutionResult result{true, std::nullopt, std::nullopt, std::nullopt};
@@ -327,14 +382,19 @@ ExecutionResult execute_action_popen(const std::vector<std::string>& args_splitt
   if (!kill_event->is_set()) {
     finish_reader(stdout_reader, "stdout_reader", utils::Seconds(READER_JOIN_SECONDS));
     finish_reader(stderr_reader, "stderr_reader", utils::Seconds(READER_JOIN_SECONDS));
-    finish_event->set();
-    if (!sender.join_within(utils::Seconds(SENDER_JOIN_SECONDS)))
-      spdlog::warn("send_stdout did not end within {} seconds", SENDER_JOIN_SECONDS);
+    sender.finish();
+    if (!sender.join_within(utils::Seconds(SENDER_JOIN_SECONDS))) {
+      // Its last post, or a kill order it is still carrying out, is bounded by
+      // the post's time-out and the self-kill timer: wait for it to end.
+      spdlog::warn("send_stdout did not end within {} seconds, waiting for it", SENDER_JOIN_SECONDS);
+      sender.join();
+    }
   } else {
     spdlog::info("kill_event set => don't wait for stdout and stderr, set finish_event");
     stdout_reader.reset();
     stderr_reader.reset();
-    finish_event->set();
+    sender.finish();
+    sender.join();
   }
   // A program killed at its limit is still collected.
   if (!ended && !program->reap(utils::Seconds(READER_JOIN_SECONDS)))

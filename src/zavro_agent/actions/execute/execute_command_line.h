@@ -2,6 +2,7 @@
 // environment variables in one argument.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,14 @@ namespace zavro_agent::actions::execute_command_line {
 // argument enclosed in double quotes loses them (single quotes stay).
 // "\sysnative\" becomes "\system32\" first; variables are expanded last.
 std::vector<std::string> split_command_line(std::string_view cmdline);
+
+// The number of arguments of the line and the least room they take as
+// C strings (terminating NUL included); "\sysnative\" is not replaced here.
+struct ArgumentSize {
+  size_t count = 0;
+  size_t bytes = 0;
+};
+ArgumentSize measure_command_line(std::string_view cmdline);
 
 // $NAME and ${NAME} replaced by the variable's value in the environment of
 // started programs; unknown names stay as written. NAME is a run of ASCII

@@ -1,4 +1,4 @@
-#include "zavro_agent/actions/execute_environment.h"
+#include "zavro_agent/actions/execute/execute_environment.h"
 
 #include <mutex>
 
