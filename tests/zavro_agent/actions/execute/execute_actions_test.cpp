@@ -225,7 +225,7 @@ TEST_F(ExecuteActionsTest, LoggedRecordsPassTheSecretFilter) {
                    {"password", "hunter2-secret"},
                    {"nested", {{"bearer_token", "bearer-secret-42"}, {"visible", "shown-value"}}}});
   zavro_test::CapturedLog log;
-  expect_five(ea::run_execute_limited(a, call()), true, 0, "", nullptr);
+  expect_five(ea::run_execute_limited(a, call()), true, 0, nullptr, nullptr);
   const std::string text = log.text();
   EXPECT_THAT(text, HasSubstr("info process_execute_limited: {"));
   EXPECT_THAT(text, HasSubstr("debug send_action_statusupdate {"));
