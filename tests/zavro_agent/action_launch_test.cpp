@@ -88,7 +88,7 @@ class ActionLaunchTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(ActionLaunchTest, ChildThatSendsItsResult) {
-  ObservedJobHandler h(*service.apiService, *service.agent_uuid, service);
+  ObservedJobHandler h(*service.apiService, *service.identity.agent_uuid, service);
   EXPECT_EQ(h.process(action({{"actor", "nosuch"}, {"command", "thing"}})), 0);
   EXPECT_EQ(h.seen.result_flag, ac::SEND_ACTION_RESULT_OK);
   EXPECT_EQ(h.seen.state, ac::ACTION_SUBPROCESS_STATE_FINISHED);
@@ -101,7 +101,7 @@ TEST_F(ActionLaunchTest, ChildThatSendsItsResult) {
 }
 
 TEST_F(ActionLaunchTest, ChildThatEndsWithoutResultIsReportedCrashed) {
-  ObservedJobHandler h(*service.apiService, *service.agent_uuid, service);
+  ObservedJobHandler h(*service.apiService, *service.identity.agent_uuid, service);
   // multiple_actions without its list of actions fails inside the child.
   EXPECT_EQ(h.process(action({{"actor", "multiple_actions"}, {"command", "run"}})), 10);
   EXPECT_EQ(h.seen.result_flag, ac::NOT_SEND_ACTION_RESULT);
@@ -113,7 +113,7 @@ TEST_F(ActionLaunchTest, ChildThatEndsWithoutResultIsReportedCrashed) {
 }
 
 TEST_F(ActionLaunchTest, ChildThatOverrunsIsKilled) {
-  ObservedJobHandler h(*service.apiService, *service.agent_uuid, service);
+  ObservedJobHandler h(*service.apiService, *service.identity.agent_uuid, service);
   // maxRuntime 30 leaves the child no time at all: it is killed at once.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(h.process(action({{"actor", "nosuch"}, {"command", "thing"}, {"maxRuntime", 30}})), 10);
@@ -144,7 +144,7 @@ TEST_F(ActionLaunchTest, ActionsRefusedBeforeAnyChildStarts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.clear_requests();
-    ObservedJobHandler h(*service.apiService, *service.agent_uuid, service);
+    ObservedJobHandler h(*service.apiService, *service.identity.agent_uuid, service);
     EXPECT_EQ(h.process(c.action), 60);
     EXPECT_EQ(h.children, 0);
     const auto sent = results();
@@ -154,12 +154,12 @@ TEST_F(ActionLaunchTest, ActionsRefusedBeforeAnyChildStarts) {
 }
 
 TEST_F(ActionLaunchTest, DecryptedPayloadReachesTheChild) {
-  ObservedJobHandler h(*service.apiService, *service.agent_uuid, service);
+  ObservedJobHandler h(*service.apiService, *service.identity.agent_uuid, service);
   const json secret{{"actor", "nosuch"}, {"command", "secret-thing"}};
   EXPECT_EQ(h.process(action({{"actor", "nosuch"},
                               {"command", "placeholder"},
                               {"encrypted_payload",
-                               utils::jwt_utils::encrypt_str(secret.dump(), service.identity->public_key.get())}})),
+                               utils::jwt_utils::encrypt_str(secret.dump(), service.identity.keys->public_key.get())}})),
             0);
   const auto sent = results();
   ASSERT_EQ(sent.size(), 1u);

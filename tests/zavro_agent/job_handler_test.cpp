@@ -122,7 +122,7 @@ class HookService : public ZavroService {
 
  protected:
   std::shared_ptr<JobHandler> make_job_handler() override {
-    auto handler = std::make_shared<FakeJobHandler>(*apiService, *agent_uuid, *this, child);
+    auto handler = std::make_shared<FakeJobHandler>(*apiService, *identity.agent_uuid, *this, child);
     made.push_back(handler);
     return handler;
   }
@@ -150,7 +150,7 @@ class JobHandlerTest : public ::testing::Test {
   }
 
   std::unique_ptr<FakeJobHandler> handler(ChildScript script = {}) {
-    return std::make_unique<FakeJobHandler>(*service.apiService, *service.agent_uuid, service, script);
+    return std::make_unique<FakeJobHandler>(*service.apiService, *service.identity.agent_uuid, service, script);
   }
 
   static json action(const json& overrides) {
@@ -233,7 +233,7 @@ TEST_F(JobHandlerTest, TokenIsRenewedBeforeAnActionThatOutlastsIt) {
   auto h = handler();
   h->process(action({{"maxRuntime", 86400}}));
   EXPECT_EQ(server.requests_to("jwt_login").size(), 1u);
-  EXPECT_EQ(h->started.at(0).bearer_token, service.jwt_token.get());
+  EXPECT_EQ(h->started.at(0).bearer_token, service.session.jwt_token.get());
   h->process(action({{"maxRuntime", 600}}));
   EXPECT_EQ(server.requests_to("jwt_login").size(), 1u);
 }
@@ -268,13 +268,13 @@ TEST_F(JobHandlerTest, DueTimeIsTheDifferenceOfTheTwoDateTimes) {
 TEST_F(JobHandlerTest, SetWaitingTime) {
   auto h = handler();
   EXPECT_EQ(h->process(action({{"command", "set_waiting_time"}, {"maxRuntime", 300}})), 0);
-  EXPECT_EQ(service.waiting_time, 300);
+  EXPECT_EQ(service.waiting_time(), 300);
   // Without a usable maxRuntime the waiting time stays.
   for (const json& value : {json(nullptr), json("600"), json(-5)}) {
     json a = action({{"command", "set_waiting_time"}, {"maxRuntime", value}});
     if (value.is_null()) a.erase("maxRuntime");
     EXPECT_EQ(h->process(a), 0);
-    EXPECT_EQ(service.waiting_time, 300);
+    EXPECT_EQ(service.waiting_time(), 300);
   }
 }
 
@@ -368,7 +368,7 @@ TEST_F(JobHandlerTest, ChildArguments) {
   EXPECT_EQ(args.server_config["serverHost"], server.base_url());
   EXPECT_EQ(args.server_config["password"], server.org_password());
   EXPECT_EQ(args.server_config["org_uuid"], server.org_uuid());
-  EXPECT_EQ(args.bearer_token, service.jwt_token.get());
+  EXPECT_EQ(args.bearer_token, service.session.jwt_token.get());
   EXPECT_EQ(args.other_jobs_running, json::array());
   json expected = a;
   expected["maxRuntime"] = 70;
@@ -377,7 +377,7 @@ TEST_F(JobHandlerTest, ChildArguments) {
 
 TEST_F(JobHandlerTest, EncryptedPayload) {
   auto encrypt = [&](const json& secret, EVP_PKEY* key) { return utils::jwt_utils::encrypt_str(secret.dump(), key); };
-  EVP_PKEY* agent_key = service.identity->public_key.get();
+  EVP_PKEY* agent_key = service.identity.keys->public_key.get();
 
   // Decrypted keys join the action; identity keys stay and logging stays reduced.
   auto h = handler();
@@ -433,7 +433,7 @@ TEST_F(JobHandlerTest, OneJobFromPollToFinish) {
   auto h = handler();
   h->run();
   EXPECT_EQ(h->started.size(), 1u);
-  EXPECT_EQ(service.waiting_time, 120);
+  EXPECT_EQ(service.waiting_time(), 120);
   std::vector<std::string> endpoints;
   for (const auto& r : server.requests()) endpoints.push_back(r.endpoint);
   EXPECT_EQ(endpoints, (std::vector<std::string>{"getNextJob", "getNextActionForJob", "getNextActionForJob"}));
@@ -531,15 +531,15 @@ TEST_F(JobHandlerTest, MainLoopStartsNoThreadWhileElevenAreListed) {
 
 TEST_F(JobHandlerTest, MainLoopLogsInAgainWhenNoAttemptIsUnderWay) {
   // A failed renewal left the state at another word.
-  service.next_step = std::optional<std::string>("nonce");
+  service.session.next_step = std::optional<std::string>("nonce");
   EXPECT_EQ(service.call_server_for_next_job(), 0);
-  EXPECT_EQ(service.next_step.get(), "run");
+  EXPECT_EQ(service.session.next_step.get(), "run");
   EXPECT_EQ(server.requests_to("jwt_login").size(), 1u);
   EXPECT_TRUE(service.made.empty());
 
   // When that attempt fails too, the cycle waits.
   server.script_next_steps("jwt_nonce", {"dance"});
-  service.next_step = std::optional<std::string>("nonce");
+  service.session.next_step = std::optional<std::string>("nonce");
   EXPECT_EQ(service.call_server_for_next_job(), 60);
   EXPECT_EQ(clock.sleeps().back(), 60);
   EXPECT_TRUE(service.made.empty());
