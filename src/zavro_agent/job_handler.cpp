@@ -8,6 +8,7 @@
 
 #include "zavro_agent/constants/action_constants.h"
 #include "zavro_agent/service_time.h"
+#include "zavro_agent/utils/json_utils.h"
 #include "zavro_agent/utils/system_info.h"
 #include "zavro_agent/utils/thread_name.h"
 #include "zavro_agent/job_services.h"
@@ -79,7 +80,8 @@ TimePoint time_of(const json& action, const char* key) {
 // for instance because it nests deeper than any action record.
 std::optional<json> read_answer(const api::RequestResult& response, const char* request) {
   try {
-    return response.response->parse_json();
+    // Depth-limited: an action is copied and dumped recursively later on.
+    return utils::json_utils::parse_json(response.response->text());
   } catch (const std::exception& ex) {
     spdlog::error("{} answer cannot be read: {}", request, ex.what());
     return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/captured_log.h"
 #include "support/service_setup.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
@@ -463,6 +464,44 @@ TEST_F(JobHandlerTest, JobEndsWhenARequestFails) {
   second->run();
   EXPECT_EQ(second->started.size(), 1u);
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// An action nested 100,000 levels deep, as text (no JSON value is built for it).
+std::string deeply_nested_action() {
+  const size_t depth = 100000;
+  return R"({"jobId": 5, "jobTaskId": 6, "jobTaskHardwareId": 7, "actor": "service", "command": "execute", "arg1": )" +
+         std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
+TEST_F(JobHandlerTest, DeeplyNestedAnswersEndTheJobWithAClearError) {
+  CapturedLog log;
+  // As the first action of a job: refused before any copy, the thread ends.
+  server.queue_response({200, deeply_nested_action()});
+  auto first = handler();
+  first->run();
+  EXPECT_TRUE(first->started.empty());
+  EXPECT_NE(log.text().find("getNextJob answer cannot be read"), std::string::npos) << log.text().substr(0, 2000);
+
+  // As the job's next action: the job ends after its first one.
+  auto second = handler();
+  server.clear_requests();
+  server.queue_response({200, action({}).dump()});
+  server.queue_response({200, deeply_nested_action()});
+  second->run();
+  EXPECT_EQ(second->started.size(), 1u);
+  EXPECT_NE(log.text().find("getNextActionForJob answer cannot be read"), std::string::npos) << log.text().substr(0, 2000);
+}
+
+TEST_F(JobHandlerTest, DeeplyNestedDecryptedPayloadIsRefused) {
+  const std::string deep = R"({"arg1": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  auto h = handler();
+  EXPECT_EQ(h->process(action({{"encrypted_payload",
+                                utils::jwt_utils::encrypt_str(deep, service.identity.keys->public_key.get())}})),
+            60);
+  EXPECT_TRUE(h->started.empty());
+  const auto sent = results();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["error_code"], "ACTION_DECRYPTION_FAILED");
 }
 
 TEST_F(JobHandlerTest, TwoJobsAtOnceShareTheJobKeyList) {

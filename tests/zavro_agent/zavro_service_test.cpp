@@ -66,6 +66,10 @@ TEST_F(ServiceTest, WatchdogProtectionRules) {
 
 TEST_F(ServiceTest, WatchdogEntryIsWrittenInOrderWithItsDuration) {
   const auto now = clock.now();
+  root.write("current_action_json.txt", "{}");
+  std::filesystem::permissions(root / "current_action_json.txt", std::filesystem::perms::owner_read |
+                                                                    std::filesystem::perms::owner_write |
+                                                                    std::filesystem::perms::others_read);
   service.update_watchdog_file("registering", 900);
   const std::string text = read_text(root / "current_action_json.txt");
   EXPECT_EQ(text.find("{\n  \"ts\": "), 0u) << text;
@@ -74,6 +78,10 @@ TEST_F(ServiceTest, WatchdogEntryIsWrittenInOrderWithItsDuration) {
             std::vector<std::string>({"ts", "action", "end_ts"}));
   EXPECT_EQ(e["ts"], time_utils::local_iso(now));
   EXPECT_EQ(e["end_ts"], time_utils::local_iso(now + std::chrono::seconds(900)));
+  // The entry names the running action: the agent's user alone may read it,
+  // also when an older, world-readable file is replaced.
+  EXPECT_EQ(std::filesystem::status(root / "current_action_json.txt").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   // The default duration is the service's waiting time; "registering" is replaced.
   service.set_waiting_time(42);
@@ -195,6 +203,14 @@ TEST_F(ServiceTest, LoginServerFallsBackToLastLoginDataThenToTheDefault) {
 
   root.write("certs/last_login_data.json", "not json");
   EXPECT_FALSE(service.load_last_login_data());
+  // Nested deeper than any record: refused, and so are the watchdog file and
+  // a registration text of that kind.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  root.write("certs/last_login_data.json", deep);
+  EXPECT_FALSE(service.load_last_login_data());
+  EXPECT_FALSE(service.validate_register_json(R"({"hardwareList": )" + deep + "}"));
+  root.write("current_action_json.txt", R"({"action": "reboot", "x": )" + deep + "}");
+  EXPECT_FALSE(service.do_not_touch_watchdog_file());
 }
 
 TEST_F(ServiceTest, ServerConfigForChildren) {

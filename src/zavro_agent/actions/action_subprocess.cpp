@@ -254,6 +254,8 @@ ActionChild ActionChild::spawn(const fs::path& agent_root, const ActionChildArgs
   return ActionChild(pid, pidfd, shared);
 }
 
+fs::path ActionChild::program() { return actions::program(); }
+
 void ActionChild::set_program(const fs::path& program) {
   std::lock_guard lock(g_program_mutex);
   g_program = program;

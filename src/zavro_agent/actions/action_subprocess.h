@@ -55,6 +55,8 @@ class ActionChild {
   // had when it started (so ps and pidof show its name), unless a test names
   // the agent's program (an empty path restores the default).
   static void set_program(const fs::path& program);
+  // The program that spawn starts now.
+  static fs::path program();
 
   ActionChild(ActionChild&& other) noexcept;
   ActionChild& operator=(ActionChild&& other) noexcept;

@@ -231,6 +231,18 @@ TEST_F(ActionChildTest, ARunningChildShowsNoSecretsHoldsNoStrayDescriptorsAndIsK
   child.kill();  // after the end: nothing to signal
 }
 
+TEST_F(ActionChildTest, ChildrenStartByTheProgramsRealPath) {
+  // By default the running program, by the path it had at its start: ps
+  // and pidof show its name, not "exe".
+  ActionChild::set_program("");
+  EXPECT_EQ(ActionChild::program(), fs::read_symlink("/proc/self/exe"));
+  ActionChild::set_program(zavro_test::service_binary());
+  ActionChild child = ActionChild::spawn(root_.path(), args({{"actor", "nosuch"}, {"command", "thing"}}), nullptr);
+  const std::string comm = file_text("/proc/" + std::to_string(child.pid()) + "/comm");
+  EXPECT_EQ(comm, fs::path(zavro_test::service_binary()).filename().string().substr(0, 15) + "\n");
+  ASSERT_TRUE(child.wait_for(CHILD_END));
+}
+
 TEST_F(ActionChildTest, ARunningChildIsKilledWhenItsHandleGoes) {
   server_.set_fault(Fault::kNoAnswer);
   pid_t pid = -1;
