@@ -52,8 +52,10 @@ ZavroService::ZavroService(fs::path agent_root) : agent_root_(std::move(agent_ro
 }
 
 ZavroService::~ZavroService() {
-  // Job threads refer to the service: none may outlive it.
-  reap_finished_job_threads(true);
+  // Job threads refer to the service: none may outlive it. (run and
+  // subclasses that start job threads outside run join them earlier, before
+  // their own part of the object is gone.)
+  join_job_threads();
 }
 
 void ZavroService::run() {
@@ -84,7 +86,14 @@ void ZavroService::run() {
     delete_watchdog_file();
     return;
   }
-  main_loop();
+  try {
+    main_loop();
+  } catch (...) {
+    // Job threads call the service through its virtual members: none may
+    // run on while the object (a subclass first) is taken down.
+    join_job_threads();
+    throw;
+  }
 }
 
 void ZavroService::stop() {

@@ -101,6 +101,10 @@ class ZavroService : public JobServices {
   // The JobKey of every listed, live job thread that holds a positive job id.
   nlohmann::ordered_json get_all_job_ids() override EXCLUDES(job_handlers_mutex_);
   size_t listed_job_handlers() EXCLUDES(job_handlers_mutex_);
+  // Waits for every started job thread to end. A subclass whose object may
+  // go while job threads run (they were started outside run) calls it in its
+  // destructor, before the job threads could call into a half-destroyed object.
+  void join_job_threads() EXCLUDES(job_handlers_mutex_) { reap_finished_job_threads(true); }
   utils::Mutex& next_job_api_lock() override { return next_job_api_lock_; }
   long long waiting_time() const override { return waiting_time_.load(); }
   void set_waiting_time(long long seconds) override { waiting_time_ = seconds; }

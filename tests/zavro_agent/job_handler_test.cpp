@@ -110,6 +110,7 @@ class FakeJobHandler : public JobHandler {
 class HookService : public ZavroService {
  public:
   using ZavroService::ZavroService;
+  ~HookService() override { join_job_threads(); }
   std::vector<std::string> hooks;
   ChildScript child;  // of the job threads the main loop starts
   std::vector<std::shared_ptr<FakeJobHandler>> made;

@@ -31,6 +31,7 @@ class WakeableClock : public RecordingClock {
 class Service : public ZavroService {
  public:
   using ZavroService::ZavroService;
+  ~Service() override { join_job_threads(); }
   std::optional<std::string> get_register_json() override {
     return R"({"hardwareList": {"Win32_ComputerSystem": [{"DNSHostName": "host-1"}]}})";
   }

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "support/test_server.h"
 #include "support/test_support.h"
@@ -238,7 +239,13 @@ TEST_F(ActionChildTest, ChildrenStartByTheProgramsRealPath) {
   EXPECT_EQ(ActionChild::program(), fs::read_symlink("/proc/self/exe"));
   ActionChild::set_program(zavro_test::service_binary());
   ActionChild child = ActionChild::spawn(root_.path(), args({{"actor", "nosuch"}, {"command", "thing"}}), nullptr);
-  const std::string comm = file_text("/proc/" + std::to_string(child.pid()) + "/comm");
+  // The name changes in the new image, which may still be under way when spawn returns.
+  const std::string own = file_text("/proc/self/comm");
+  std::string comm = own;
+  for (int i = 0; i < 500 && comm == own; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    comm = file_text("/proc/" + std::to_string(child.pid()) + "/comm");
+  }
   EXPECT_EQ(comm, fs::path(zavro_test::service_binary()).filename().string().substr(0, 15) + "\n");
   ASSERT_TRUE(child.wait_for(CHILD_END));
 }
