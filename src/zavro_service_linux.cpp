@@ -34,8 +34,8 @@ class ZavroServiceLinux : public zavro_service::ZavroService {
     spdlog::info("installation prefix: {}", exe.parent_path().parent_path().string());
     const char* library_path = ::getenv("LD_LIBRARY_PATH");
     spdlog::info("library search path: {}", library_path ? library_path : "");
-    spdlog::info("service: agentVersion={} waiting_time={} jwt_login_server={}", agentVersion, waiting_time.load(),
-                 jwt_login_server);
+    spdlog::info("service: agentVersion={} waiting_time={} jwt_login_server={}", identity.agent_version,
+                 waiting_time(), identity.jwt_login_server);
     spdlog::info("executable: {}", exe.string());
     spdlog::info("executable directory: {}", exe.parent_path().string());
   }

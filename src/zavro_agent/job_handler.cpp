@@ -8,9 +8,10 @@
 
 #include "zavro_agent/constants/action_constants.h"
 #include "zavro_agent/service_time.h"
+#include "zavro_agent/utils/json_utils.h"
 #include "zavro_agent/utils/system_info.h"
 #include "zavro_agent/utils/thread_name.h"
-#include "zavro_agent/zavro_service.h"
+#include "zavro_agent/job_services.h"
 
 namespace zavro_agent::zavro_service {
 
@@ -75,11 +76,23 @@ TimePoint time_of(const json& action, const char* key) {
   return *parsed;
 }
 
+// The answer as JSON; nothing (after a clear log line) when it cannot be read,
+// for instance because it nests deeper than any action record.
+std::optional<json> read_answer(const api::RequestResult& response, const char* request) {
+  try {
+    // Depth-limited: an action is copied and dumped recursively later on.
+    return utils::json_utils::parse_json(response.response->text());
+  } catch (const std::exception& ex) {
+    spdlog::error("{} answer cannot be read: {}", request, ex.what());
+    return std::nullopt;
+  }
+}
+
 const char* true_false(bool value) { return value ? "True" : "False"; }
 
 }  // namespace
 
-JobHandler::JobHandler(api::ZavroApiService& api_service, std::string agent_uuid, ZavroService& service)
+JobHandler::JobHandler(api::ZavroApiService& api_service, std::string agent_uuid, JobServices& service)
     : api_service_(api_service),
       agent_uuid_(std::move(agent_uuid)),
       service_(service),
@@ -150,7 +163,7 @@ NextJob JobHandler::call_get_next_job() {
   json others;
   api::RequestResult response;
   {
-    std::lock_guard lock(service_.next_job_api_lock);
+    utils::MutexLock lock(service_.next_job_api_lock());
     others = service_.get_all_job_ids();
     spdlog::info("call getNextJob: other jobs: {}", others.dump());
     api::RequestOptions options;
@@ -161,7 +174,9 @@ NextJob JobHandler::call_get_next_job() {
     spdlog::error("{}", response.error.value_or("getNextJob failed"));
     return {};
   }
-  json answer = response.response->parse_json();
+  const auto answer_or_error = read_answer(response, "getNextJob");
+  if (!answer_or_error) return {};
+  json answer = std::move(*answer_or_error);
   service_.update_watchdog_file("get_next job");
   if (!answer.is_object() || !answer.contains("jobId")) {
     spdlog::error("getNextJob response does not contain jobId {}", answer.dump());
@@ -180,8 +195,8 @@ std::optional<json> JobHandler::call_get_next_action_for_job() {
   service_.check_jwt_expired(1200);
   api::RequestResult response;
   {
-    std::lock_guard lock(service_.next_job_api_lock);
-    std::lock_guard ids(ids_mutex_);
+    utils::MutexLock lock(service_.next_job_api_lock());
+    utils::MutexLock ids(ids_mutex_);
     auto opt = [](const std::optional<long long>& id) { return id ? json(*id) : json(nullptr); };
     api::RequestOptions options;
     options.data_for_url_expand = json{
@@ -192,7 +207,9 @@ std::optional<json> JobHandler::call_get_next_action_for_job() {
     spdlog::error("{}", response.error.value_or("getNextActionForJob failed"));
     return std::nullopt;
   }
-  json answer = response.response->parse_json();
+  auto answer_or_error = read_answer(response, "getNextActionForJob");
+  if (!answer_or_error) return std::nullopt;
+  json answer = std::move(*answer_or_error);
   if (!answer.is_object()) {
     spdlog::error("getNextActionForJob answer is not an action: {}", answer.dump());
     return std::nullopt;
@@ -202,7 +219,7 @@ std::optional<json> JobHandler::call_get_next_action_for_job() {
 }
 
 bool JobHandler::take_ids(const json& action) {
-  std::lock_guard lock(ids_mutex_);
+  utils::MutexLock lock(ids_mutex_);
   job_id_ = id_value(action, "jobId");
   job_task_id_ = id_value(action, "jobTaskId");
   job_task_hardware_id_ = id_value(action, "jobTaskHardwareId");
@@ -210,14 +227,14 @@ bool JobHandler::take_ids(const json& action) {
 }
 
 void JobHandler::clear_ids() {
-  std::lock_guard lock(ids_mutex_);
+  utils::MutexLock lock(ids_mutex_);
   job_id_.reset();
   job_task_id_.reset();
   job_task_hardware_id_.reset();
 }
 
 std::optional<json> JobHandler::job_key() const {
-  std::lock_guard lock(ids_mutex_);
+  utils::MutexLock lock(ids_mutex_);
   if (!job_id_ || *job_id_ <= 0) return std::nullopt;
   auto opt = [](const std::optional<long long>& id) { return id ? json(*id) : json(nullptr); };
   return json{{"jobId", *job_id_}, {"jobTaskId", opt(job_task_id_)}, {"jobTaskHardwareId", opt(job_task_hardware_id_)}};
@@ -245,10 +262,10 @@ long long JobHandler::process(const json& action) {
     spdlog::info("set_waiting_time, wait {} seconds {}", delay, ids_text());
     const json value = value_or_null(action, "maxRuntime");
     if (value.is_number() && value.get<double>() >= 0)
-      service_.waiting_time = clamp_duration(value.get<double>());
+      service_.set_waiting_time(clamp_duration(value.get<double>()));
     else
       spdlog::error("set_waiting_time without a usable maxRuntime {}: the waiting time stays {} seconds", value.dump(),
-                    service_.waiting_time.load());
+                    service_.waiting_time());
     seconds = 0;
   } else if (service && command == "sleep") {
     spdlog::info("sleep, wait {} seconds {}", delay, ids_text());

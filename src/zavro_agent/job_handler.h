@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,13 +16,14 @@
 
 #include "zavro_agent/actions/action_subprocess.h"
 #include "zavro_agent/utils/clock.h"
+#include "zavro_agent/utils/thread_annotations.h"
 #include "zavro_agent/utils/zavro_api_service.h"
 
 namespace zavro_agent::zavro_service {
 
 using json = nlohmann::ordered_json;
 
-class ZavroService;
+class JobServices;
 
 // An action due more than this many seconds later is not started: the thread
 // sleeps until then and asks again.
@@ -47,6 +47,8 @@ class ActionProcess {
   virtual bool wait_for(utils::Seconds timeout) = 0;
   // Any thread: kills the child (never another process); nothing once it has ended.
   virtual void kill() = 0;
+  // Job thread: kills the child with every process below it (its time is up).
+  virtual void kill_tree() { kill(); }
   // Any thread: waits at most the time for the child to end, without reaping it.
   virtual bool wait_ended(utils::Seconds timeout) = 0;
   // After the end: the exit status, or the negative signal number.
@@ -64,7 +66,7 @@ struct NextJob {
 
 class JobHandler {
  public:
-  JobHandler(utils::zavro_api_service::ZavroApiService& api_service, std::string agent_uuid, ZavroService& service);
+  JobHandler(utils::zavro_api_service::ZavroApiService& api_service, std::string agent_uuid, JobServices& service);
   virtual ~JobHandler();
   JobHandler(const JobHandler&) = delete;
   JobHandler& operator=(const JobHandler&) = delete;
@@ -84,10 +86,10 @@ class JobHandler {
   NextJob call_get_next_job();
   std::optional<json> call_get_next_action_for_job();
   // Kills the running action child and waits up to 10 seconds for its end.
-  void kill_action_subprocess();
+  void kill_action_subprocess() EXCLUDES(child_mutex_);
 
   // {jobId, jobTaskId, jobTaskHardwareId} while the job id is set and positive.
-  std::optional<json> job_key() const;
+  std::optional<json> job_key() const EXCLUDES(ids_mutex_);
   bool finish_job() const { return finish_job_; }
 
  protected:
@@ -96,27 +98,27 @@ class JobHandler {
 
  private:
   void run_job();
-  bool take_ids(const json& action);  // true when all three are positive
-  void clear_ids();
-  long long launch_action(const json& action, long long run_time);
+  bool take_ids(const json& action) EXCLUDES(ids_mutex_);  // true when all three are positive
+  void clear_ids() EXCLUDES(ids_mutex_);
+  long long launch_action(const json& action, long long run_time) EXCLUDES(child_mutex_);
   bool decrypt_payload(json& action_config);
   long long report(json& action, const std::string& message, const char* error_code, long long seconds);
 
   utils::zavro_api_service::ZavroApiService& api_service_;
   const std::string agent_uuid_;
-  ZavroService& service_;
+  JobServices& service_;
   const std::string name_;
   std::thread thread_;
   std::atomic<bool> alive_{false};
   bool finish_job_ = false;  // the job thread's own
 
-  mutable std::mutex ids_mutex_;  // other threads read the ids for their JobKey lists
-  std::optional<long long> job_id_;
-  std::optional<long long> job_task_id_;
-  std::optional<long long> job_task_hardware_id_;
+  mutable utils::Mutex ids_mutex_;  // other threads read the ids for their JobKey lists
+  std::optional<long long> job_id_ GUARDED_BY(ids_mutex_);
+  std::optional<long long> job_task_id_ GUARDED_BY(ids_mutex_);
+  std::optional<long long> job_task_hardware_id_ GUARDED_BY(ids_mutex_);
 
-  std::mutex child_mutex_;  // the running child, killed from other threads
-  std::unique_ptr<ActionProcess> action_subprocess_;
+  utils::Mutex child_mutex_;  // the running child, killed from other threads
+  std::unique_ptr<ActionProcess> action_subprocess_ GUARDED_BY(child_mutex_);
 };
 
 }  // namespace zavro_agent::zavro_service

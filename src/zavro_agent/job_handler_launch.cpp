@@ -13,7 +13,8 @@
 #include "zavro_agent/job_handler.h"
 #include "zavro_agent/utils/jwt_utils.h"
 #include "zavro_agent/utils/last_action_result.h"
-#include "zavro_agent/zavro_service.h"
+#include "zavro_agent/job_services.h"
+#include "zavro_agent/utils/json_utils.h"
 
 namespace zavro_agent::zavro_service {
 
@@ -57,6 +58,7 @@ class SpawnedActionChild final : public ActionProcess {
   void kill() override {
     if (pidfd_ >= 0) ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
   }
+  void kill_tree() override { child_.kill_tree(); }
   bool wait_ended(utils::Seconds timeout) override {
     return pidfd_ >= 0 && utils::clock().wait_readable(pidfd_, timeout);
   }
@@ -89,10 +91,10 @@ bool JobHandler::decrypt_payload(json& action_config) {
   spdlog::info("Decrypting action_config");
   std::optional<json> values;
   try {
-    const auto& identity = service_.identity;
+    const auto* keys = service_.agent_keys();
     const auto plain =
-        utils::jwt_utils::decrypt(action_config["encrypted_payload"], identity ? identity->private_key.get() : nullptr);
-    if (plain) values = json::parse(*plain);
+        utils::jwt_utils::decrypt(action_config["encrypted_payload"], keys ? keys->private_key.get() : nullptr);
+    if (plain) values = utils::json_utils::parse_json(*plain);
   } catch (const std::exception& ex) {
     spdlog::error("unable to decrypt or read the payload: {}", ex.what());
   }
@@ -117,9 +119,8 @@ long long JobHandler::launch_action(const json& action, long long run_time) {
     finish_job_ = true;
     return 0;
   }
-  const auto org = service_.org_uuid.get();
-  (*server_config)["agent_uuid"] = agent_uuid_;
-  (*server_config)["org_uuid"] = org ? json(*org) : json(nullptr);
+  server_config->agent_uuid = agent_uuid_;
+  server_config->org_uuid = service_.current_org_uuid();
 
   json action_config = action;
   if (has_value(action_config, "encrypted_payload") && !decrypt_payload(action_config))
@@ -134,7 +135,7 @@ long long JobHandler::launch_action(const json& action, long long run_time) {
                   60);
   }
   action_config["maxRuntime"] = limit;
-  const actions::ActionChildArgs args{*server_config, action_config, service_.jwt_token.get(),
+  const actions::ActionChildArgs args{server_config->to_json(), action_config, service_.bearer_token(),
                                       service_.get_all_job_ids()};
   if (actor == "service" && (command == "reboot" || command == "update")) service_.update_watchdog_file(command, limit);
 
@@ -149,7 +150,7 @@ long long JobHandler::launch_action(const json& action, long long run_time) {
   ActionProcess* child = started.get();
   const pid_t pid = child->pid();
   {
-    std::lock_guard lock(child_mutex_);
+    utils::MutexLock lock(child_mutex_);
     action_subprocess_ = std::move(started);
   }
   const double hours = static_cast<double>(limit) / 3600;
@@ -164,7 +165,9 @@ long long JobHandler::launch_action(const json& action, long long run_time) {
                     actor, command, hours, limit);
     spdlog::critical("{}", message);
     service_.log_warning_msg_to_syslog(message);
-    child->kill();
+    // The program below the child runs in a process group (or session) of
+    // its own: the whole tree goes, not only the child.
+    child->kill_tree();
     child->wait_for(utils::Seconds(KILL_WAIT_SECONDS));
     seconds = 60;
     killed = true;
@@ -173,7 +176,7 @@ long long JobHandler::launch_action(const json& action, long long run_time) {
   const int result_sent = child->send_action_result_ok();
   const int state = child->action_subprocess_state();
   {
-    std::lock_guard lock(child_mutex_);
+    utils::MutexLock lock(child_mutex_);
     action_subprocess_.reset();
   }
   spdlog::info("subprocess {}:{}/{} returned with exitcode: {}", pid, actor, command, exit_code);
@@ -189,7 +192,7 @@ long long JobHandler::launch_action(const json& action, long long run_time) {
 }
 
 void JobHandler::kill_action_subprocess() {
-  std::lock_guard lock(child_mutex_);
+  utils::MutexLock lock(child_mutex_);
   if (!action_subprocess_) {
     spdlog::info("JobHandler: no action subprocess to kill");
     return;

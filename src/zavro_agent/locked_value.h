@@ -2,8 +2,9 @@
 // and works on a copy.
 #pragma once
 
-#include <mutex>
 #include <utility>
+
+#include "zavro_agent/utils/thread_annotations.h"
 
 namespace zavro_agent::zavro_service {
 
@@ -15,22 +16,22 @@ class LockedValue {
   LockedValue(const LockedValue&) = delete;
   LockedValue& operator=(const LockedValue&) = delete;
 
-  T get() const {
-    std::lock_guard lock(mutex_);
+  T get() const EXCLUDES(mutex_) {
+    utils::MutexLock lock(mutex_);
     return value_;
   }
-  void set(T value) {
-    std::lock_guard lock(mutex_);
+  void set(T value) EXCLUDES(mutex_) {
+    utils::MutexLock lock(mutex_);
     value_ = std::move(value);
   }
-  LockedValue& operator=(T value) {
+  LockedValue& operator=(T value) EXCLUDES(mutex_) {
     set(std::move(value));
     return *this;
   }
 
  private:
-  mutable std::mutex mutex_;
-  T value_{};
+  mutable utils::Mutex mutex_;
+  T value_ GUARDED_BY(mutex_){};
 };
 
 }  // namespace zavro_agent::zavro_service

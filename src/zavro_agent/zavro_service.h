@@ -1,4 +1,4 @@
-// The service: its state, start-up, the wake-event sleep, stop, the identity
+// The service: its state (service_state.h), start-up, the wake-event sleep, stop, the identity
 // files, the login handshake (zavro_service_login.cpp), the main loop with its
 // job threads (zavro_service_loop.cpp, job_handler.h), the last login data
 // and the watchdog file.
@@ -8,15 +8,16 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "zavro_agent/locked_value.h"
+#include "zavro_agent/job_services.h"
+#include "zavro_agent/service_state.h"
 #include "zavro_agent/utils/jwt_utils.h"
+#include "zavro_agent/utils/thread_annotations.h"
 #include "zavro_agent/utils/wake_event.h"
 #include "zavro_agent/utils/zavro_api_service.h"
 
@@ -57,10 +58,13 @@ struct LoginStepAnswer {
   bool transport_failure = false;  // a connection or TLS failure other than a time-out
 };
 
-class ZavroService {
+// The service. Its state lives in typed parts: `identity` (fixed after
+// start-up), `session` (the login session), the watchdog file and the list
+// of job threads; job threads see the service only through JobServices.
+class ZavroService : public JobServices {
  public:
   explicit ZavroService(fs::path agent_root);
-  virtual ~ZavroService();
+  ~ZavroService() override;
   ZavroService(const ZavroService&) = delete;
   ZavroService& operator=(const ZavroService&) = delete;
 
@@ -77,14 +81,14 @@ class ZavroService {
 
   // Login handshake. Attempts never overlap: try_to_login and
   // check_jwt_expired wait for an attempt under way to end.
-  bool try_to_login(bool force);
+  bool try_to_login(bool force) EXCLUDES(session.attempt_mutex);
   StepOutcome process_next_step();
   StepResult update_nonce();
   StepResult login();
   StepResult jwt_register_agent();
   bool validate_register_json(const std::optional<std::string>& register_json);
   // Renews the token when less than min_remaining_time seconds of it remain.
-  void check_jwt_expired(long long min_remaining_time = 1200);
+  void check_jwt_expired(long long min_remaining_time = 1200) override EXCLUDES(session.attempt_mutex);
   void sleep_waiting_for_server_progressiv(double minimumtime = 60);
   void reset_sleep_progress_try_count();
   // Runs the first login loop (toggling the trust store after transport failures).
@@ -93,10 +97,17 @@ class ZavroService {
   // Main loop and job threads.
   void main_loop();
   double call_server_for_next_job();
-  void remove_job_handler(const JobHandler* handler);
+  void remove_job_handler(const JobHandler* handler) override EXCLUDES(job_handlers_mutex_);
   // The JobKey of every listed, live job thread that holds a positive job id.
-  nlohmann::ordered_json get_all_job_ids();
-  size_t listed_job_handlers();
+  nlohmann::ordered_json get_all_job_ids() override EXCLUDES(job_handlers_mutex_);
+  size_t listed_job_handlers() EXCLUDES(job_handlers_mutex_);
+  // Waits for every started job thread to end. A subclass whose object may
+  // go while job threads run (they were started outside run) calls it in its
+  // destructor, before the job threads could call into a half-destroyed object.
+  void join_job_threads() EXCLUDES(job_handlers_mutex_) { reap_finished_job_threads(true); }
+  utils::Mutex& next_job_api_lock() override { return next_job_api_lock_; }
+  long long waiting_time() const override { return waiting_time_.load(); }
+  void set_waiting_time(long long seconds) override { waiting_time_ = seconds; }
   void websocket_loop();
   void logon_event_loop();
   void verify_websocket_is_running();
@@ -109,7 +120,12 @@ class ZavroService {
                                   const std::string& machine_digest);
   void create_agent_uuid();
   void delete_agent_uuid_and_cert();
-  std::optional<json> get_server_config();
+  std::optional<ServerConfig> get_server_config() override;
+  std::optional<std::string> bearer_token() override { return session.jwt_token.get(); }
+  std::optional<std::string> current_org_uuid() override { return session.org_uuid.get(); }
+  const utils::jwt_utils::AgentIdentity* agent_keys() const override {
+    return identity.keys ? &*identity.keys : nullptr;
+  }
 
   // Last login data.
   void store_login_data(const json& last_jwt_login_timestamp, const json& jwt_login_count);
@@ -121,7 +137,8 @@ class ZavroService {
 
   // Watchdog file.
   bool do_not_touch_watchdog_file();
-  void update_watchdog_file(const std::string& action, std::optional<long long> max_duration_seconds = std::nullopt);
+  void update_watchdog_file(const std::string& action,
+                            std::optional<long long> max_duration_seconds = std::nullopt) override;
   void delete_watchdog_file();
 
   // Platform hooks.
@@ -130,42 +147,29 @@ class ZavroService {
   virtual std::optional<std::string> get_token_from_registry() { return std::nullopt; }
   virtual void store_token_in_registry(const std::string&) {}
   virtual void update_agent_self_test_file();
-  virtual void agent_restart();
-  virtual void agent_uninstall();
-  virtual void agent_service_disable();
+  void agent_restart() override;
+  void agent_uninstall() override;
+  void agent_service_disable() override;
   virtual void log_error_msg_to_syslog(const std::string&) {}
   virtual void log_info_msg_to_syslog(const std::string&) {}
-  virtual void log_warning_msg_to_syslog(const std::string&) {}
+  void log_warning_msg_to_syslog(const std::string&) override {}
   // The agent's self-update on the server's word; this program has none yet.
   virtual void agent_update();
 
-  const fs::path& agent_root() const { return agent_root_; }
+  const fs::path& agent_root() const override { return agent_root_; }
 
-  // State (see the field table of the service). Fields that job threads
-  // read or write while others use them are atomic or LockedValue; agent_uuid,
-  // identity and jwt_login_server are set at start-up before any job thread
-  // exists; nonce and server_time belong to the login attempt under way.
+  // The flags are atomic: the main thread, job threads (stop during a
+  // renewal) and the entry use them.
   std::atomic<bool> isrunning{false};
   std::atomic<bool> loggedin{false};
+  // Made by run before any job thread exists; set from any thread.
   std::unique_ptr<utils::WakeEvent> sleep_event;
-  // The service's own API client, shared by the main loop and all job threads.
+  // The service's own API client, shared by the main loop and all job
+  // threads. Made by run and replaced only by the first login loop, before
+  // any job thread exists.
   std::unique_ptr<utils::zavro_api_service::ZavroApiService> apiService;
-  std::string agentVersion = "1.0.0.0";
-  std::optional<std::string> agent_uuid;
-  LockedValue<std::optional<std::string>> org_uuid;
-  std::optional<utils::jwt_utils::AgentIdentity> identity;  // key pair and certificate
-  LockedValue<std::optional<std::string>> jwt_token;
-  LockedValue<std::optional<std::string>> legacy_token;
-  std::optional<json> nonce;
-  LockedValue<std::optional<std::string>> next_step;
-  std::string jwt_login_server;
-  std::optional<std::chrono::system_clock::time_point> server_time;
-  std::atomic<bool> ssl_error{false};
-  std::atomic<int> register_try_count{0};
-  std::atomic<bool> serviceStartup{true};
-  std::chrono::system_clock::time_point agentStartupTimestampUTC;
-  std::atomic<long long> waiting_time{60};
-  std::mutex next_job_api_lock;
+  ServiceIdentity identity;
+  LoginSession session;
 
  protected:
   // One request of the login handshake: a fresh client of the agent root
@@ -177,19 +181,21 @@ class ZavroService {
 
  private:
   StepOutcome act_on_next_step(const std::optional<std::string>& previous_word);
-  bool login_attempt(bool force);  // with login_attempt_mutex_ held
+  bool login_attempt(bool force) REQUIRES(session.attempt_mutex);
   std::string login_timestamp();
   void take_bearer_token(const std::string& token);
   void warn_when_api_host_outside_domain();
-  void reap_finished_job_threads(bool wait_for_all);
+  void reap_finished_job_threads(bool wait_for_all) EXCLUDES(job_handlers_mutex_);
 
-  fs::path agent_root_;
-  std::mutex watchdog_mutex_;  // the watchdog's test-then-write happens as one step
-  bool watchdog_protected_locked();
-  std::mutex login_attempt_mutex_;  // held for the whole of a login attempt
-  std::mutex job_handlers_mutex_;
-  std::vector<std::shared_ptr<JobHandler>> job_handlers_;  // listed job threads, in order of start
-  std::vector<std::shared_ptr<JobHandler>> job_threads_;   // every started thread until it is joined
+  const fs::path agent_root_;
+  WatchdogFile watchdog_;
+  std::atomic<long long> waiting_time_{60};  // written by job threads, read by the main loop
+  utils::Mutex next_job_api_lock_;
+  utils::Mutex job_handlers_mutex_;
+  // Listed job threads, in order of start.
+  std::vector<std::shared_ptr<JobHandler>> job_handlers_ GUARDED_BY(job_handlers_mutex_);
+  // Every started thread until it is joined.
+  std::vector<std::shared_ptr<JobHandler>> job_threads_ GUARDED_BY(job_handlers_mutex_);
 };
 
 // The computer's host name.

@@ -10,6 +10,7 @@
 #include "zavro_agent/utils/config_reader.h"
 #include "zavro_agent/utils/http_utils.h"
 #include "zavro_agent/utils/ini_parser.h"
+#include "zavro_agent/utils/json_utils.h"
 #include "zavro_agent/utils/time_utils.h"
 #include "zavro_agent/zavro_service.h"
 
@@ -58,36 +59,36 @@ std::optional<std::string> connection_file_domain(const fs::path& agent_root) {
 // ------------------------------------------------------------------ attempt
 
 bool ZavroService::try_to_login(bool force) {
-  std::lock_guard lock(login_attempt_mutex_);
+  utils::MutexLock lock(session.attempt_mutex);
   return login_attempt(force);
 }
 
 bool ZavroService::login_attempt(bool force) {
-  next_step = std::optional<std::string>(NEXT_NONCE);
-  server_time.reset();
+  session.next_step = std::optional<std::string>(NEXT_NONCE);
+  session.server_time = std::nullopt;
   const int limit = force ? FORCED_LOGIN_STEPS : RENEWAL_LOGIN_STEPS;
   StepOutcome outcome;
   for (int count = 0; !outcome.attempt_over && count < limit; ++count) {
-    spdlog::info("Step {}: {}", count + 1, word_text(next_step.get()));
+    spdlog::info("Step {}: {}", count + 1, word_text(session.next_step.get()));
     outcome = process_next_step();
   }
-  const auto token = jwt_token.get();
+  const auto token = session.jwt_token.get();
   if (outcome.logged_in && token) {
     spdlog::info("Login successful, got jwt token");
     take_bearer_token(*token);
   } else {
-    spdlog::error("Unable to set jwt token, got {}", word_text(next_step.get()));
+    spdlog::error("Unable to set jwt token, got {}", word_text(session.next_step.get()));
   }
   return outcome.logged_in;
 }
 
 void ZavroService::take_bearer_token(const std::string& token) {
   apiService->set_bearer_token(token);
-  apiService->set_server_config_value("agent_uuid", agent_uuid ? json(*agent_uuid) : json(nullptr));
+  apiService->set_server_config_value("agent_uuid", identity.agent_uuid ? json(*identity.agent_uuid) : json(nullptr));
   const auto hardware_id = apiService->get_hardware_id();
   spdlog::debug("Hardware ID: {}", hardware_id ? std::to_string(*hardware_id) : "None");
   const auto legacy = apiService->get_legacy_hardware_token();
-  legacy_token = legacy;
+  session.legacy_token = legacy;
   apiService->set_token(legacy);
   reset_sleep_progress_try_count();
   warn_when_api_host_outside_domain();
@@ -109,18 +110,18 @@ void ZavroService::warn_when_api_host_outside_domain() {
 }
 
 StepOutcome ZavroService::process_next_step() {
-  const std::optional<std::string> previous = next_step.get();
+  const std::optional<std::string> previous = session.next_step.get();
   try {
     StepResult result{true, ""};
     if (previous == NEXT_REGISTER) {
       result = jwt_register_agent();
     } else if (previous == NEXT_NONCE) {
       result = update_nonce();
-    } else if (previous == NEXT_LOGIN && nonce) {
+    } else if (previous == NEXT_LOGIN && session.nonce.get()) {
       result = login();
     }
     if (!result.ok) {
-      spdlog::error("{}: got http error: {}, sleep now", word_text(next_step.get()), result.message);
+      spdlog::error("{}: got http error: {}, sleep now", word_text(session.next_step.get()), result.message);
       sleep_waiting_for_server_progressiv(60);
     }
   } catch (const cr::ConnectionFileRejected&) {
@@ -141,7 +142,7 @@ StepOutcome ZavroService::process_next_step() {
 }
 
 StepOutcome ZavroService::act_on_next_step(const std::optional<std::string>& previous_word) {
-  const std::optional<std::string> word = next_step.get();
+  const std::optional<std::string> word = session.next_step.get();
   const StepOutcome stopped{true, false};
   if (word == NEXT_RUN) {
     spdlog::info("Agent is registered and should running");
@@ -151,7 +152,7 @@ StepOutcome ZavroService::act_on_next_step(const std::optional<std::string>& pre
     const bool wait = word == NEXT_WAIT;
     spdlog::info(wait ? "Agent is waiting for approval" : "Agent is retrying");
     sleep_waiting_for_server_progressiv(wait ? 60 : 10);
-    next_step = previous_word;
+    session.next_step = previous_word;
     return {};
   }
   if (word == NEXT_STOP) {
@@ -187,6 +188,7 @@ StepOutcome ZavroService::act_on_next_step(const std::optional<std::string>& pre
 
 std::string ZavroService::login_timestamp() {
   const auto now = utils::clock().now();
+  const auto server_time = session.server_time.get();
   if (!server_time) return utc_iso_with_offset(now);
   spdlog::info("Using server time: {}, time on agent: {}", utc_iso_with_offset(*server_time), utc_iso_with_offset(now));
   return utc_iso_with_offset(*server_time);
@@ -197,7 +199,7 @@ LoginStepAnswer ZavroService::login_step_request(const std::string& path, const 
   _update_server_config(client);
   api::RequestOptions options;
   options.json = body;
-  options.host = jwt_login_server;
+  options.host = identity.jwt_login_server;
   LoginStepAnswer answer{client.request("post", path, options), false};
   answer.transport_failure = client.ssl_error();
   return answer;
@@ -205,55 +207,55 @@ LoginStepAnswer ZavroService::login_step_request(const std::string& path, const 
 
 void ZavroService::_update_server_config(api::ZavroApiService& client) {
   auto opt = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
-  client.set_server_config_values(json{{"agent_uuid", opt(agent_uuid)},
+  client.set_server_config_values(json{{"agent_uuid", opt(identity.agent_uuid)},
                                        {"host_name", host_name()},
-                                       {"version", agentVersion},
-                                       {"org_uuid", opt(org_uuid.get())}});
+                                       {"version", identity.agent_version},
+                                       {"org_uuid", opt(session.org_uuid.get())}});
 }
 
 namespace {
 // The agent key's signature of the message; null when signing failed.
 // Throws AgentKeyError when the identity is missing.
-json agent_signature(const json& message, const std::optional<jwt::AgentIdentity>& identity,
-                     const std::optional<std::string>& agent_uuid) {
-  auto signature = jwt::sign_message(message, identity ? identity->private_key.get() : nullptr,
-                                     identity ? identity->certificate.get() : nullptr,
-                                     identity ? identity->public_key.get() : nullptr, agent_uuid.value_or(""));
+json agent_signature(const json& message, const ServiceIdentity& identity) {
+  const auto& keys = identity.keys;
+  auto signature = jwt::sign_message(message, keys ? keys->private_key.get() : nullptr,
+                                     keys ? keys->certificate.get() : nullptr, keys ? keys->public_key.get() : nullptr,
+                                     identity.agent_uuid.value_or(""));
   return signature ? json(signature->signature_b64) : json(nullptr);
 }
 }  // namespace
 
 StepResult ZavroService::update_nonce() {
-  const auto opt_uuid = agent_uuid ? json(*agent_uuid) : json(nullptr);
+  const auto opt_uuid = identity.agent_uuid ? json(*identity.agent_uuid) : json(nullptr);
   json request{{"agentUuid", opt_uuid}, {"timestampUtcIsoString", login_timestamp()}};
-  request["agentSignatureBase64"] = agent_signature(request, identity, agent_uuid);
-  request["agentVersion"] = agentVersion;
+  request["agentSignatureBase64"] = agent_signature(request, identity);
+  request["agentVersion"] = identity.agent_version;
   if (const auto last = load_last_login_data()) {
     request["lastJwtLoginTimestamp"] = value_or_null(*last, "lastJwtLoginTimestamp");
     request["jwtLoginCount"] = value_or_null(*last, "jwtLoginCount");
     const json file_org = value_or_null(*last, "orgUuid");
-    const auto current = org_uuid.get();
+    const auto current = session.org_uuid.get();
     if (file_org.is_string() && !file_org.get<std::string>().empty() && file_org.get<std::string>() != current) {
       spdlog::info("Updating orgUuid from {} to {}", current.value_or("None"), file_org.get<std::string>());
-      org_uuid = std::optional<std::string>(file_org.get<std::string>());
+      session.org_uuid = std::optional<std::string>(file_org.get<std::string>());
     }
   }
   const LoginStepAnswer answer = login_step_request(api::ZAVRO_API_JWT_NONCE, request);
   if (!answer.result.ok) {
     const std::string message = answer.result.error.value_or("");
     spdlog::error("Update Nonce: {}", message);
-    if (answer.transport_failure) ssl_error = true;
+    if (answer.transport_failure) session.ssl_error = true;
     return {false, message};
   }
   const json reply = parse_object(answer.result);
   spdlog::debug("nonce answer: {}", reply.dump());
-  next_step = next_step_of(reply);
-  nonce = reply;
+  session.next_step = next_step_of(reply);
+  session.nonce = reply;
   if (value_or_null(reply, "error_code") == ERROR_TIMESTAMP_ERROR) {
     const json value = value_or_null(reply, "serverTimeUtcIsoString");
     const auto parsed = value.is_string() ? parse_iso8601(value.get<std::string>()) : std::nullopt;
     if (parsed) {
-      server_time = parsed;
+      session.server_time = parsed;
       spdlog::info("Set Server Time: {}", utc_iso_with_offset(*parsed));
     } else {
       spdlog::error("unable to parse server time: {} {}", value.dump(), "not an ISO 8601 date-time");
@@ -263,19 +265,20 @@ StepResult ZavroService::update_nonce() {
 }
 
 StepResult ZavroService::login() {
+  const std::optional<json> nonce = session.nonce.get();
   if (!nonce) throw std::logic_error("login without a nonce answer");
   const json& held = *nonce;
-  const auto opt_uuid = agent_uuid ? json(*agent_uuid) : json(nullptr);
+  const auto opt_uuid = identity.agent_uuid ? json(*identity.agent_uuid) : json(nullptr);
   json request{{"agentUuid", opt_uuid},
                {"jwtLoginCount", value_or_null(held, "jwtLoginCount")},
                {"jwtSalt", value_or_null(held, "jwtSalt")},
                {"timestampUtcIsoString", login_timestamp()}};
-  request["agentSignatureBase64"] = agent_signature(request, identity, agent_uuid);
-  request["serviceStartup"] = serviceStartup.load();
+  request["agentSignatureBase64"] = agent_signature(request, identity);
+  request["serviceStartup"] = session.serviceStartup.load();
   const auto startup = computer_startup_timestamp();
   request["computerStartupTimestamp"] = startup ? json(*startup) : json(nullptr);
-  request["agentStartupTimestamp"] = utc_iso_with_offset(agentStartupTimestampUTC);
-  request["agentVersion"] = agentVersion;
+  request["agentStartupTimestamp"] = utc_iso_with_offset(identity.startup_utc);
+  request["agentVersion"] = identity.agent_version;
 
   const LoginStepAnswer answer = login_step_request(api::ZAVRO_API_JWT_LOGIN, request);
   if (!answer.result.ok) {
@@ -288,8 +291,8 @@ StepResult ZavroService::login() {
     spdlog::error("Error Login: No Authorization header found");
     try {
       const json reply = answer.result.response->parse_json();
-      next_step = reply.is_object() ? next_step_of(reply) : std::nullopt;
-      spdlog::info("set Next Step: {}", word_text(next_step.get()));
+      session.next_step = reply.is_object() ? next_step_of(reply) : std::nullopt;
+      spdlog::info("set Next Step: {}", word_text(session.next_step.get()));
     } catch (const std::exception& ex) {
       spdlog::error("Error Login: unable to parse response json {}", ex.what());
     }
@@ -324,22 +327,23 @@ StepResult ZavroService::login() {
   spdlog::info("Hardware ID: {}", value_or_null(claims, "hardwareId").dump());
   const json claim_org = value_or_null(claims, "orgUUID");
   if (claim_org.is_string()) {
-    org_uuid = std::optional<std::string>(claim_org.get<std::string>());
+    session.org_uuid = std::optional<std::string>(claim_org.get<std::string>());
     apiService->set_server_config_value("org_uuid", claim_org);
   }
   const json reply = parse_object(answer.result);
   store_login_data(value_or_null(reply, "lastJwtLoginTimestamp"), value_or_null(reply, "jwtLoginCount"));
-  jwt_token = std::optional<std::string>(token);
-  next_step = std::optional<std::string>(NEXT_RUN);
-  serviceStartup = false;
+  session.jwt_token = std::optional<std::string>(token);
+  session.next_step = std::optional<std::string>(NEXT_RUN);
+  session.serviceStartup = false;
   return {true, ""};
 }
 
 StepResult ZavroService::jwt_register_agent() {
-  if (!agent_uuid) throw std::runtime_error("Agent UUID is not set");
-  if (!identity || !identity->certificate) throw std::runtime_error("Agent Cert is not set");
-  if (!identity->private_key) throw std::runtime_error("Agent Private Key is not set");
-  if (!identity->public_key) throw std::runtime_error("Agent Public Key is not set");
+  if (!identity.agent_uuid) throw std::runtime_error("Agent UUID is not set");
+  const auto& keys = identity.keys;
+  if (!keys || !keys->certificate) throw std::runtime_error("Agent Cert is not set");
+  if (!keys->private_key) throw std::runtime_error("Agent Private Key is not set");
+  if (!keys->public_key) throw std::runtime_error("Agent Public Key is not set");
 
   const auto config = cr::get_config_with_key(agent_root_);
   if (!config.serverHost || !config.username || !config.password) {
@@ -375,12 +379,12 @@ StepResult ZavroService::jwt_register_agent() {
 
   json request{{"username", *config.username},
                {"password", *config.password},
-               {"agentUuid", *agent_uuid},
+               {"agentUuid", *identity.agent_uuid},
                {"hostName", host_name()},
                {"timestampUtcIsoString", login_timestamp()},
                {"fullInventoryJson", *inventory}};
-  const auto signature = jwt::sign_message(request, identity->private_key.get(), identity->certificate.get(),
-                                           identity->public_key.get(), *agent_uuid);
+  const auto signature = jwt::sign_message(request, keys->private_key.get(), keys->certificate.get(),
+                                           keys->public_key.get(), *identity.agent_uuid);
   if (!signature) {
     spdlog::error("Register Agent: Unable to sign message");
     return {false, "Register Agent: Unable to sign message"};
@@ -389,7 +393,7 @@ StepResult ZavroService::jwt_register_agent() {
   spdlog::debug("server signature: {}", server_signature.value_or("None"));
   request["agentPublicKeyBase64"] = signature->public_key_b64;
   request["agentSignatureBase64"] = signature->signature_b64;
-  request["agentCertBase64"] = jwt::certificate_der_base64(identity->certificate.get());
+  request["agentCertBase64"] = jwt::certificate_der_base64(keys->certificate.get());
   request["serverSignatureBase64"] = server_signature ? json(*server_signature) : json(nullptr);
 
   const LoginStepAnswer answer = login_step_request(api::ZAVRO_API_JWT_REGISTER, request);
@@ -400,7 +404,7 @@ StepResult ZavroService::jwt_register_agent() {
   }
   const json reply = parse_object(answer.result);
   spdlog::debug("register answer: {}", reply.dump());
-  next_step = next_step_of(reply);
+  session.next_step = next_step_of(reply);
   if (value_or_null(reply, "ok") == true) return {true, ""};
   const json next = value_or_null(reply, "next");
   return {false, next.is_string() ? next.get<std::string>() : next.dump()};
@@ -413,7 +417,7 @@ bool ZavroService::validate_register_json(const std::optional<std::string>& regi
   }
   json first;
   try {
-    const json inventory = json::parse(*register_json);
+    const json inventory = utils::json_utils::parse_json(*register_json);
     if (!inventory.is_object() || !inventory.contains("hardwareList") || !inventory["hardwareList"].is_object())
       throw std::runtime_error("no hardwareList");
     const json& hardware = inventory["hardwareList"];
@@ -435,14 +439,14 @@ bool ZavroService::validate_register_json(const std::optional<std::string>& regi
 // ------------------------------------------------------------------- pauses
 
 void ZavroService::sleep_waiting_for_server_progressiv(double minimumtime) {
-  const int tries = register_try_count;
+  const int tries = session.register_try_count;
   const double base = tries > 100 ? 3600 : tries > 10 ? 600 : 60;
   sleep_till_event(std::max(base, minimumtime));
 }
 
 void ZavroService::reset_sleep_progress_try_count() {
   spdlog::debug("reset register try count");
-  register_try_count = 0;
+  session.register_try_count = 0;
 }
 
 // ----------------------------------------------------- renewal, first login
@@ -450,7 +454,7 @@ void ZavroService::reset_sleep_progress_try_count() {
 void ZavroService::check_jwt_expired(long long min_remaining_time) {
   // One attempt at a time; the lifetime is read once this thread may start
   // one, so a renewal that another thread just made is seen.
-  std::lock_guard lock(login_attempt_mutex_);
+  utils::MutexLock lock(session.attempt_mutex);
   const long long remaining = apiService->get_jwt_remaining_seconds();
   if (remaining >= min_remaining_time) {
     spdlog::debug("jwt token is still valid");
@@ -469,7 +473,7 @@ void ZavroService::first_login() {
     }
     if (!isrunning) return;
     spdlog::info("login failed, wait and retry");
-    if (ssl_error) {
+    if (session.ssl_error) {
       ++transport_failures;
       spdlog::info("got ssl error");
       try {
@@ -484,7 +488,7 @@ void ZavroService::first_login() {
     } else {
       spdlog::info("no ssl error!!!");
     }
-    ssl_error = false;
+    session.ssl_error = false;
     sleep_waiting_for_server_progressiv(600);
   }
 }

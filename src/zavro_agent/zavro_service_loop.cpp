@@ -19,7 +19,7 @@ namespace cr = utils::config_reader;
 using constants::jwt_login_constants::NEXT_RUN;
 
 void ZavroService::main_loop() {
-  spdlog::info("login done, logged in as agent {}", agent_uuid.value_or("None"));
+  spdlog::info("login done, logged in as agent {}", identity.agent_uuid.value_or("None"));
   std::cout << "begin whatsnext loop" << std::endl;
   spdlog::info("begin whatsnext loop");
   websocket_loop();
@@ -49,9 +49,9 @@ void ZavroService::main_loop() {
 
 double ZavroService::call_server_for_next_job() {
   reap_finished_job_threads(false);
-  if (next_step.get() == NEXT_RUN) {
+  if (session.next_step.get() == NEXT_RUN) {
     {
-      std::lock_guard lock(job_handlers_mutex_);
+      utils::MutexLock lock(job_handlers_mutex_);
       if (job_handlers_.size() > MAX_LISTED_JOB_HANDLERS) {
         spdlog::error("call_server: too many job handlers running, waiting for next step");
         std::erase_if(job_handlers_, [](const auto& h) { return !h->is_alive(); });
@@ -61,34 +61,40 @@ double ZavroService::call_server_for_next_job() {
     // Only this thread adds to the list, so it still has room.
     std::shared_ptr<JobHandler> handler = make_job_handler();
     {
-      std::lock_guard lock(job_handlers_mutex_);
+      utils::MutexLock lock(job_handlers_mutex_);
       job_handlers_.push_back(handler);
       job_threads_.push_back(handler);
     }
     spdlog::debug("call_server: starting new JobHandler {} for job_id None", handler->name());
     handler->start();
     utils::clock().sleep_for(utils::Seconds(10));
-    return static_cast<double>(waiting_time.load());
+    return static_cast<double>(waiting_time_.load());
   }
   spdlog::info("call_server: waiting for next step");
-  std::unique_lock attempt(login_attempt_mutex_, std::try_to_lock);
-  if (attempt.owns_lock()) {
+  if (session.attempt_mutex.try_lock()) {
     // No attempt is under way (a renewal failed and left this state): the
     // service logs in again itself instead of waiting for ever.
     spdlog::info("call_server: no login attempt under way, starting one");
-    if (login_attempt(true)) return 0;
-    attempt.unlock();
+    bool logged_in = false;
+    try {
+      logged_in = login_attempt(true);
+    } catch (...) {
+      session.attempt_mutex.unlock();
+      throw;
+    }
+    session.attempt_mutex.unlock();
+    if (logged_in) return 0;
   }
   utils::clock().sleep_for(utils::Seconds(60));
   return 60;
 }
 
 std::shared_ptr<JobHandler> ZavroService::make_job_handler() {
-  return std::make_shared<JobHandler>(*apiService, agent_uuid.value_or(""), *this);
+  return std::make_shared<JobHandler>(*apiService, identity.agent_uuid.value_or(""), *this);
 }
 
 void ZavroService::remove_job_handler(const JobHandler* handler) {
-  std::lock_guard lock(job_handlers_mutex_);
+  utils::MutexLock lock(job_handlers_mutex_);
   auto it = std::find_if(job_handlers_.begin(), job_handlers_.end(),
                          [handler](const auto& listed) { return listed.get() == handler; });
   if (it == job_handlers_.end()) return;
@@ -97,7 +103,7 @@ void ZavroService::remove_job_handler(const JobHandler* handler) {
 }
 
 nlohmann::ordered_json ZavroService::get_all_job_ids() {
-  std::lock_guard lock(job_handlers_mutex_);
+  utils::MutexLock lock(job_handlers_mutex_);
   json keys = json::array();
   for (const auto& handler : job_handlers_) {
     if (!handler->is_alive()) continue;
@@ -107,14 +113,14 @@ nlohmann::ordered_json ZavroService::get_all_job_ids() {
 }
 
 size_t ZavroService::listed_job_handlers() {
-  std::lock_guard lock(job_handlers_mutex_);
+  utils::MutexLock lock(job_handlers_mutex_);
   return job_handlers_.size();
 }
 
 void ZavroService::reap_finished_job_threads(bool wait_for_all) {
   std::vector<std::shared_ptr<JobHandler>> finished;
   {
-    std::lock_guard lock(job_handlers_mutex_);
+    utils::MutexLock lock(job_handlers_mutex_);
     if (wait_for_all) {
       finished.swap(job_threads_);
     } else {
@@ -133,7 +139,7 @@ void ZavroService::reap_finished_job_threads(bool wait_for_all) {
 // verify_websocket_is_running then restarts it after each cycle in which it
 // has died.
 void ZavroService::websocket_loop() {
-  if (!legacy_token.get()) {
+  if (!session.legacy_token.get()) {
     spdlog::error("No legacy token found, cannot start websocket loop");
     return;
   }

@@ -2,6 +2,13 @@
 // child mode) against the test management server: what the two shared
 // integers say after the child, and what the thread reports for it.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+#include <thread>
 
 #include "support/service_setup.h"
 #include "support/test_server.h"
@@ -34,6 +41,7 @@ class ObservedChild : public ActionProcess {
   pid_t pid() const override { return child_->pid(); }
   bool wait_for(utils::Seconds timeout) override { return child_->wait_for(timeout); }
   void kill() override { child_->kill(); }
+  void kill_tree() override { child_->kill_tree(); }
   bool wait_ended(utils::Seconds timeout) override { return child_->wait_ended(timeout); }
   int exit_code() const override { return seen_.exit_code = child_->exit_code(); }
   int send_action_result_ok() const override { return seen_.result_flag = child_->send_action_result_ok(); }
@@ -55,6 +63,51 @@ class ObservedJobHandler : public JobHandler {
     ++children;
     return std::make_unique<ObservedChild>(JobHandler::start_action_child(args), seen);
   }
+};
+
+// A real child whose time is up as soon as its program has written the ids
+// of its processes (three lines) into a file; the test holds a pidfd of each.
+class TimedOutChild : public ObservedChild {
+ public:
+  TimedOutChild(std::unique_ptr<ActionProcess> child, Seen& seen, fs::path pid_file, std::vector<int>& pidfds)
+      : ObservedChild(std::move(child), seen), pid_file_(std::move(pid_file)), pidfds_(pidfds) {}
+  bool wait_for(utils::Seconds timeout) override {
+    if (!first_) return ObservedChild::wait_for(timeout);
+    first_ = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string text;
+    while (std::count(text.begin(), text.end(), '\n') < 3 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      text = read_text(pid_file_);
+    }
+    std::istringstream lines(text);
+    for (pid_t pid; lines >> pid;) pidfds_.push_back(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    return false;
+  }
+
+ private:
+  bool first_ = true;
+  fs::path pid_file_;
+  std::vector<int>& pidfds_;
+};
+
+class TimedOutJobHandler : public JobHandler {
+ public:
+  TimedOutJobHandler(ZavroApiService& api, const std::string& uuid, ZavroService& service, fs::path pid_file)
+      : JobHandler(api, uuid, service), pid_file_(std::move(pid_file)) {}
+  ~TimedOutJobHandler() override {
+    for (int fd : pidfds) ::close(fd);
+  }
+  Seen seen;
+  std::vector<int> pidfds;
+
+ protected:
+  std::unique_ptr<ActionProcess> start_action_child(const actions::ActionChildArgs& args) override {
+    return std::make_unique<TimedOutChild>(JobHandler::start_action_child(args), seen, pid_file_, pidfds);
+  }
+
+ private:
+  fs::path pid_file_;
 };
 
 class ActionLaunchTest : public ::testing::Test {
@@ -88,7 +141,7 @@ class ActionLaunchTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(ActionLaunchTest, ChildThatSendsItsResult) {
-  ObservedJobHandler h(*service.apiService, *service.agent_uuid, service);
+  ObservedJobHandler h(*service.apiService, *service.identity.agent_uuid, service);
   EXPECT_EQ(h.process(action({{"actor", "nosuch"}, {"command", "thing"}})), 0);
   EXPECT_EQ(h.seen.result_flag, ac::SEND_ACTION_RESULT_OK);
   EXPECT_EQ(h.seen.state, ac::ACTION_SUBPROCESS_STATE_FINISHED);
@@ -101,7 +154,7 @@ TEST_F(ActionLaunchTest, ChildThatSendsItsResult) {
 }
 
 TEST_F(ActionLaunchTest, ChildThatEndsWithoutResultIsReportedCrashed) {
-  ObservedJobHandler h(*service.apiService, *service.agent_uuid, service);
+  ObservedJobHandler h(*service.apiService, *service.identity.agent_uuid, service);
   // multiple_actions without its list of actions fails inside the child.
   EXPECT_EQ(h.process(action({{"actor", "multiple_actions"}, {"command", "run"}})), 10);
   EXPECT_EQ(h.seen.result_flag, ac::NOT_SEND_ACTION_RESULT);
@@ -113,7 +166,7 @@ TEST_F(ActionLaunchTest, ChildThatEndsWithoutResultIsReportedCrashed) {
 }
 
 TEST_F(ActionLaunchTest, ChildThatOverrunsIsKilled) {
-  ObservedJobHandler h(*service.apiService, *service.agent_uuid, service);
+  ObservedJobHandler h(*service.apiService, *service.identity.agent_uuid, service);
   // maxRuntime 30 leaves the child no time at all: it is killed at once.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(h.process(action({{"actor", "nosuch"}, {"command", "thing"}, {"maxRuntime", 30}})), 10);
@@ -124,6 +177,31 @@ TEST_F(ActionLaunchTest, ChildThatOverrunsIsKilled) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["error_code"], "ACTION_KILLED") << sent[0].dump();
   EXPECT_EQ(sent[0]["maxRuntime"], 0);
+}
+
+TEST_F(ActionLaunchTest, ChildThatOverrunsIsKilledWithItsWholeTree) {
+  // The program runs in a process group of its own and starts a background
+  // child and one in a session of its own; all three outlive the limit.
+  const fs::path pid_file = root / "tree_pids";
+  const std::string script = "sleep 400 &\necho $! > " + pid_file.string() + "\nsetsid sleep 400 &\necho $! >> " +
+                             pid_file.string() + "\necho $$ >> " + pid_file.string() + "\nwait\n";
+  TimedOutJobHandler h(*service.apiService, *service.identity.agent_uuid, service, pid_file);
+  EXPECT_EQ(h.process(action({{"actor", "service"},
+                              {"command", "execute_script"},
+                              {"script_type", "bash"},
+                              {"script_content", script},
+                              {"maxRuntime", 600}})),
+            10);
+  const auto sent = results();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back()["error_code"], "ACTION_KILLED") << sent.back().dump();
+  ASSERT_EQ(h.pidfds.size(), 3u) << read_text(pid_file);
+  for (int fd : h.pidfds) {
+    ASSERT_GE(fd, 0);
+    // Readable once the process has ended; a survivor would sleep 400 s.
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 10000), 1) << "a process of the tree is still alive";
+  }
 }
 
 TEST_F(ActionLaunchTest, ActionsRefusedBeforeAnyChildStarts) {
@@ -144,7 +222,7 @@ TEST_F(ActionLaunchTest, ActionsRefusedBeforeAnyChildStarts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.clear_requests();
-    ObservedJobHandler h(*service.apiService, *service.agent_uuid, service);
+    ObservedJobHandler h(*service.apiService, *service.identity.agent_uuid, service);
     EXPECT_EQ(h.process(c.action), 60);
     EXPECT_EQ(h.children, 0);
     const auto sent = results();
@@ -154,12 +232,12 @@ TEST_F(ActionLaunchTest, ActionsRefusedBeforeAnyChildStarts) {
 }
 
 TEST_F(ActionLaunchTest, DecryptedPayloadReachesTheChild) {
-  ObservedJobHandler h(*service.apiService, *service.agent_uuid, service);
+  ObservedJobHandler h(*service.apiService, *service.identity.agent_uuid, service);
   const json secret{{"actor", "nosuch"}, {"command", "secret-thing"}};
   EXPECT_EQ(h.process(action({{"actor", "nosuch"},
                               {"command", "placeholder"},
                               {"encrypted_payload",
-                               utils::jwt_utils::encrypt_str(secret.dump(), service.identity->public_key.get())}})),
+                               utils::jwt_utils::encrypt_str(secret.dump(), service.identity.keys->public_key.get())}})),
             0);
   const auto sent = results();
   ASSERT_EQ(sent.size(), 1u);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/captured_log.h"
 #include "support/service_setup.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
@@ -109,6 +110,7 @@ class FakeJobHandler : public JobHandler {
 class HookService : public ZavroService {
  public:
   using ZavroService::ZavroService;
+  ~HookService() override { join_job_threads(); }
   std::vector<std::string> hooks;
   ChildScript child;  // of the job threads the main loop starts
   std::vector<std::shared_ptr<FakeJobHandler>> made;
@@ -122,7 +124,7 @@ class HookService : public ZavroService {
 
  protected:
   std::shared_ptr<JobHandler> make_job_handler() override {
-    auto handler = std::make_shared<FakeJobHandler>(*apiService, *agent_uuid, *this, child);
+    auto handler = std::make_shared<FakeJobHandler>(*apiService, *identity.agent_uuid, *this, child);
     made.push_back(handler);
     return handler;
   }
@@ -150,7 +152,7 @@ class JobHandlerTest : public ::testing::Test {
   }
 
   std::unique_ptr<FakeJobHandler> handler(ChildScript script = {}) {
-    return std::make_unique<FakeJobHandler>(*service.apiService, *service.agent_uuid, service, script);
+    return std::make_unique<FakeJobHandler>(*service.apiService, *service.identity.agent_uuid, service, script);
   }
 
   static json action(const json& overrides) {
@@ -233,7 +235,7 @@ TEST_F(JobHandlerTest, TokenIsRenewedBeforeAnActionThatOutlastsIt) {
   auto h = handler();
   h->process(action({{"maxRuntime", 86400}}));
   EXPECT_EQ(server.requests_to("jwt_login").size(), 1u);
-  EXPECT_EQ(h->started.at(0).bearer_token, service.jwt_token.get());
+  EXPECT_EQ(h->started.at(0).bearer_token, service.session.jwt_token.get());
   h->process(action({{"maxRuntime", 600}}));
   EXPECT_EQ(server.requests_to("jwt_login").size(), 1u);
 }
@@ -268,13 +270,13 @@ TEST_F(JobHandlerTest, DueTimeIsTheDifferenceOfTheTwoDateTimes) {
 TEST_F(JobHandlerTest, SetWaitingTime) {
   auto h = handler();
   EXPECT_EQ(h->process(action({{"command", "set_waiting_time"}, {"maxRuntime", 300}})), 0);
-  EXPECT_EQ(service.waiting_time, 300);
+  EXPECT_EQ(service.waiting_time(), 300);
   // Without a usable maxRuntime the waiting time stays.
   for (const json& value : {json(nullptr), json("600"), json(-5)}) {
     json a = action({{"command", "set_waiting_time"}, {"maxRuntime", value}});
     if (value.is_null()) a.erase("maxRuntime");
     EXPECT_EQ(h->process(a), 0);
-    EXPECT_EQ(service.waiting_time, 300);
+    EXPECT_EQ(service.waiting_time(), 300);
   }
 }
 
@@ -368,7 +370,7 @@ TEST_F(JobHandlerTest, ChildArguments) {
   EXPECT_EQ(args.server_config["serverHost"], server.base_url());
   EXPECT_EQ(args.server_config["password"], server.org_password());
   EXPECT_EQ(args.server_config["org_uuid"], server.org_uuid());
-  EXPECT_EQ(args.bearer_token, service.jwt_token.get());
+  EXPECT_EQ(args.bearer_token, service.session.jwt_token.get());
   EXPECT_EQ(args.other_jobs_running, json::array());
   json expected = a;
   expected["maxRuntime"] = 70;
@@ -377,7 +379,7 @@ TEST_F(JobHandlerTest, ChildArguments) {
 
 TEST_F(JobHandlerTest, EncryptedPayload) {
   auto encrypt = [&](const json& secret, EVP_PKEY* key) { return utils::jwt_utils::encrypt_str(secret.dump(), key); };
-  EVP_PKEY* agent_key = service.identity->public_key.get();
+  EVP_PKEY* agent_key = service.identity.keys->public_key.get();
 
   // Decrypted keys join the action; identity keys stay and logging stays reduced.
   auto h = handler();
@@ -433,7 +435,7 @@ TEST_F(JobHandlerTest, OneJobFromPollToFinish) {
   auto h = handler();
   h->run();
   EXPECT_EQ(h->started.size(), 1u);
-  EXPECT_EQ(service.waiting_time, 120);
+  EXPECT_EQ(service.waiting_time(), 120);
   std::vector<std::string> endpoints;
   for (const auto& r : server.requests()) endpoints.push_back(r.endpoint);
   EXPECT_EQ(endpoints, (std::vector<std::string>{"getNextJob", "getNextActionForJob", "getNextActionForJob"}));
@@ -463,6 +465,44 @@ TEST_F(JobHandlerTest, JobEndsWhenARequestFails) {
   second->run();
   EXPECT_EQ(second->started.size(), 1u);
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// An action nested 100,000 levels deep, as text (no JSON value is built for it).
+std::string deeply_nested_action() {
+  const size_t depth = 100000;
+  return R"({"jobId": 5, "jobTaskId": 6, "jobTaskHardwareId": 7, "actor": "service", "command": "execute", "arg1": )" +
+         std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
+TEST_F(JobHandlerTest, DeeplyNestedAnswersEndTheJobWithAClearError) {
+  CapturedLog log;
+  // As the first action of a job: refused before any copy, the thread ends.
+  server.queue_response({200, deeply_nested_action()});
+  auto first = handler();
+  first->run();
+  EXPECT_TRUE(first->started.empty());
+  EXPECT_NE(log.text().find("getNextJob answer cannot be read"), std::string::npos) << log.text().substr(0, 2000);
+
+  // As the job's next action: the job ends after its first one.
+  auto second = handler();
+  server.clear_requests();
+  server.queue_response({200, action({}).dump()});
+  server.queue_response({200, deeply_nested_action()});
+  second->run();
+  EXPECT_EQ(second->started.size(), 1u);
+  EXPECT_NE(log.text().find("getNextActionForJob answer cannot be read"), std::string::npos) << log.text().substr(0, 2000);
+}
+
+TEST_F(JobHandlerTest, DeeplyNestedDecryptedPayloadIsRefused) {
+  const std::string deep = R"({"arg1": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  auto h = handler();
+  EXPECT_EQ(h->process(action({{"encrypted_payload",
+                                utils::jwt_utils::encrypt_str(deep, service.identity.keys->public_key.get())}})),
+            60);
+  EXPECT_TRUE(h->started.empty());
+  const auto sent = results();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["error_code"], "ACTION_DECRYPTION_FAILED");
 }
 
 TEST_F(JobHandlerTest, TwoJobsAtOnceShareTheJobKeyList) {
@@ -531,15 +571,15 @@ TEST_F(JobHandlerTest, MainLoopStartsNoThreadWhileElevenAreListed) {
 
 TEST_F(JobHandlerTest, MainLoopLogsInAgainWhenNoAttemptIsUnderWay) {
   // A failed renewal left the state at another word.
-  service.next_step = std::optional<std::string>("nonce");
+  service.session.next_step = std::optional<std::string>("nonce");
   EXPECT_EQ(service.call_server_for_next_job(), 0);
-  EXPECT_EQ(service.next_step.get(), "run");
+  EXPECT_EQ(service.session.next_step.get(), "run");
   EXPECT_EQ(server.requests_to("jwt_login").size(), 1u);
   EXPECT_TRUE(service.made.empty());
 
   // When that attempt fails too, the cycle waits.
   server.script_next_steps("jwt_nonce", {"dance"});
-  service.next_step = std::optional<std::string>("nonce");
+  service.session.next_step = std::optional<std::string>("nonce");
   EXPECT_EQ(service.call_server_for_next_job(), 60);
   EXPECT_EQ(clock.sleeps().back(), 60);
   EXPECT_TRUE(service.made.empty());

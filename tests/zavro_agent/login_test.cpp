@@ -130,7 +130,7 @@ struct Agent {
     return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
   }
   std::string token(long long lifetime = 3600, bool with_exp = true) {
-    json claims{{"sub", *service.agent_uuid}, {"aud", json::array({kApiHost})}};
+    json claims{{"sub", *service.identity.agent_uuid}, {"aud", json::array({kApiHost})}};
     if (with_exp) claims["exp"] = now_seconds() + lifetime;
     claims["iat"] = now_seconds();
     claims["hardwareId"] = 77;
@@ -179,7 +179,7 @@ TEST(LoginStateMachine, NonceAnswerWithLoginLeadsToTheLoginInTheSameAttempt) {
   EXPECT_EQ(keys_of(nonce),
             (std::vector<std::string>{"agentUuid", "timestampUtcIsoString", "agentSignatureBase64", "agentVersion"}));
   EXPECT_TRUE(nonce["timestampUtcIsoString"].get<std::string>().ends_with("+00:00"));
-  EVP_PKEY* agent_key = a.service.identity->public_key.get();
+  EVP_PKEY* agent_key = a.service.identity.keys->public_key.get();
   EXPECT_TRUE(a.signature_ok(nonce, {"agentUuid", "timestampUtcIsoString"}, agent_key, "agentSignatureBase64"));
 
   const json login = a.service.body(1);
@@ -194,13 +194,13 @@ TEST(LoginStateMachine, NonceAnswerWithLoginLeadsToTheLoginInTheSameAttempt) {
                              "agentSignatureBase64"));
 
   // The token went to the service's client with its claims.
-  EXPECT_EQ(a.service.next_step.get(), "run");
-  EXPECT_FALSE(a.service.serviceStartup);
+  EXPECT_EQ(a.service.session.next_step.get(), "run");
+  EXPECT_FALSE(a.service.session.serviceStartup);
   EXPECT_EQ(a.service.apiService->jwt_token_aud(), kApiHost);
-  EXPECT_EQ(a.service.legacy_token.get(), "lht-1");
+  EXPECT_EQ(a.service.session.legacy_token.get(), "lht-1");
   EXPECT_EQ(a.service.apiService->server_config()["token"], "lht-1");
-  EXPECT_EQ(a.service.apiService->server_config()["agent_uuid"], *a.service.agent_uuid);
-  EXPECT_EQ(a.service.org_uuid.get(), "org-from-token");
+  EXPECT_EQ(a.service.apiService->server_config()["agent_uuid"], *a.service.identity.agent_uuid);
+  EXPECT_EQ(a.service.session.org_uuid.get(), "org-from-token");
   EXPECT_EQ(a.service.apiService->server_config()["org_uuid"], "org-from-token");
 
   const json data = json::parse(read_text(a.root / "certs/last_login_data.json"));
@@ -242,7 +242,7 @@ TEST(LoginStateMachine, EveryNextStepWordOfAnAnswer) {
     Agent a;
     a.root.write(
         "certs/last_login_data.json",
-        json{{"lastJwtLoginTimestamp", "t"}, {"jwtLoginCount", 1}, {"agentUuid", *a.service.agent_uuid}}.dump());
+        json{{"lastJwtLoginTimestamp", "t"}, {"jwtLoginCount", 1}, {"agentUuid", *a.service.identity.agent_uuid}}.dump());
     a.service.script("nonce", nonce_answer(c.word), 3);
     EXPECT_EQ(a.service.try_to_login(false), c.logged_in);
     EXPECT_EQ(a.service.isrunning.load(), c.still_running);
@@ -256,7 +256,7 @@ TEST(LoginStateMachine, EveryNextStepWordOfAnAnswer) {
     EXPECT_EQ(std::filesystem::exists(a.root / "certs/agent_cert.pem"), c.word != "recreate_certificate");
     // wait and retry go back to the step that received them.
     if (c.word == "wait" || c.word == "retry") {
-      EXPECT_EQ(a.service.next_step.get(), "nonce");
+      EXPECT_EQ(a.service.session.next_step.get(), "nonce");
     }
   }
 }
@@ -267,17 +267,17 @@ TEST(LoginStateMachine, AnAnswerWithoutNextStepUsesUpTheStepsWithoutPause) {
   EXPECT_FALSE(a.service.try_to_login(true));
   EXPECT_EQ(a.service.sent().size(), 1u);
   EXPECT_TRUE(a.clock.sleeps().empty());
-  EXPECT_FALSE(a.service.next_step.get());
+  EXPECT_FALSE(a.service.session.next_step.get());
 }
 
 TEST(LoginStateMachine, LoginWordWithoutANonceAnswerCarriesOutNothing) {
   Agent a;
-  a.service.next_step = std::optional<std::string>("login");
+  a.service.session.next_step = std::optional<std::string>("login");
   const StepOutcome outcome = a.service.process_next_step();
   EXPECT_FALSE(outcome.attempt_over);
   EXPECT_TRUE(a.service.sent().empty());
   EXPECT_TRUE(a.clock.sleeps().empty());
-  EXPECT_EQ(a.service.next_step.get(), "login");
+  EXPECT_EQ(a.service.session.next_step.get(), "login");
 }
 
 TEST(LoginStateMachine, StepLimitsAreTenWhenForcedAndThreeOtherwise) {
@@ -302,7 +302,7 @@ TEST(LoginStateMachine, FailedRequestPausesAndRepeatsTheStep) {
     EXPECT_EQ(a.service.endpoints(), (std::vector<std::string>{"nonce", "nonce"}));
     EXPECT_EQ(a.clock.sleeps(), (std::vector<double>{5, 60}));
     // Only a transport failure marks the attempt for the trust-store toggle.
-    EXPECT_EQ(a.service.ssl_error.load(), transport);
+    EXPECT_EQ(a.service.session.ssl_error.load(), transport);
   }
 }
 
@@ -317,8 +317,8 @@ TEST(LoginStateMachine, ErrorInsideAStepPausesAndKeepsTheWord) {
 
   // A missing identity fails the step the same way.
   Agent b;
-  b.service.identity.reset();
-  b.service.next_step = std::optional<std::string>("nonce");
+  b.service.identity.keys.reset();
+  b.service.session.next_step = std::optional<std::string>("nonce");
   EXPECT_FALSE(b.service.process_next_step().attempt_over);
   EXPECT_TRUE(b.service.sent().empty());
   EXPECT_EQ(b.clock.sleeps(), (std::vector<double>{5, 60}));
@@ -344,10 +344,10 @@ TEST(LoginStateMachine, TimestampErrorMakesTheAttemptUseTheServerTime) {
   // A server time that cannot be read is left out.
   a.service.script("nonce",
                    nonce_answer("run", {{"error_code", "timestamp_error"}, {"serverTimeUtcIsoString", "yesterday"}}));
-  a.service.next_step = std::optional<std::string>("nonce");
-  a.service.server_time.reset();
+  a.service.session.next_step = std::optional<std::string>("nonce");
+  a.service.session.server_time = std::nullopt;
   EXPECT_TRUE(a.service.update_nonce().ok);
-  EXPECT_FALSE(a.service.server_time);
+  EXPECT_FALSE(a.service.session.server_time.get());
 }
 
 TEST(LoginStateMachine, LoginAnswersThatFail) {
@@ -369,12 +369,12 @@ TEST(LoginStateMachine, LoginAnswersThatFail) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    a.service.nonce = json{{"jwtSalt", "s"}, {"jwtLoginCount", 1}};
-    a.service.next_step = std::optional<std::string>("login");
+    a.service.session.nonce = json{{"jwtSalt", "s"}, {"jwtLoginCount", 1}};
+    a.service.session.next_step = std::optional<std::string>("login");
     a.service.script("login", c.reply);
     EXPECT_FALSE(a.service.login().ok);
-    EXPECT_EQ(a.service.next_step.get(), c.word_after);
-    EXPECT_FALSE(a.service.jwt_token.get());
+    EXPECT_EQ(a.service.session.next_step.get(), c.word_after);
+    EXPECT_FALSE(a.service.session.jwt_token.get());
   }
   EXPECT_FALSE(std::filesystem::exists(a.root / "certs/last_login_data.json"));
 
@@ -403,9 +403,9 @@ TEST(LoginStateMachine, RegistrationIsSignedByAgentAndJoinKey) {
   EXPECT_EQ(reg["username"], ConnectionFileFields{}.username);
   EXPECT_EQ(reg["password"], ConnectionFileFields{}.password);
   EXPECT_EQ(reg["fullInventoryJson"], *a.service.register_json);
-  EXPECT_TRUE(a.signature_ok(reg, signed_keys, a.service.identity->public_key.get(), "agentSignatureBase64"));
+  EXPECT_TRUE(a.signature_ok(reg, signed_keys, a.service.identity.keys->public_key.get(), "agentSignatureBase64"));
   EXPECT_TRUE(a.signature_ok(reg, signed_keys, a.join_key.get(), "serverSignatureBase64"));
-  EXPECT_EQ(reg["agentPublicKeyBase64"], utils::jwt_utils::public_key_der_base64(a.service.identity->public_key.get()));
+  EXPECT_EQ(reg["agentPublicKeyBase64"], utils::jwt_utils::public_key_der_base64(a.service.identity.keys->public_key.get()));
 }
 
 TEST(LoginStateMachine, RefusedRegistrationWithWaitPausesTwiceAndRegistersAgain) {
@@ -423,12 +423,12 @@ TEST(LoginStateMachine, UnusableRegistrationInventoryIsTriedFourTimes) {
   Agent a;
   a.service.register_json.reset();
   a.service.update_watchdog_file("registering", 900);
-  a.service.next_step = std::optional<std::string>("register");
+  a.service.session.next_step = std::optional<std::string>("register");
   EXPECT_FALSE(a.service.process_next_step().attempt_over);
   EXPECT_EQ(a.service.register_json_calls, 4);
   EXPECT_TRUE(a.service.sent().empty());
   EXPECT_EQ(a.clock.sleeps(), (std::vector<double>{5, 300, 5, 300, 5, 300, 5, 60}));
-  EXPECT_EQ(a.service.next_step.get(), "register");
+  EXPECT_EQ(a.service.session.next_step.get(), "register");
   EXPECT_FALSE(std::filesystem::exists(a.root / "current_action_json.txt"));
 }
 
@@ -527,7 +527,7 @@ TEST(LoginStateMachine, FirstLoginTogglesTheTrustStoreAfterTransportFailuresOnly
     a.service.first_login();
     EXPECT_TRUE(a.service.loggedin);
     EXPECT_EQ(a.cert_store(), c.cert_store);
-    EXPECT_FALSE(a.service.ssl_error);
+    EXPECT_FALSE(a.service.session.ssl_error);
     // After a toggle the service's own client is built anew with the new settings.
     const bool toggled = std::find(c.failed_attempts.begin(), c.failed_attempts.end(), true) != c.failed_attempts.end();
     EXPECT_EQ(!a.service.apiService->server_config().contains("marker"), toggled);
@@ -556,13 +556,13 @@ TEST(LoginStateMachine, ProgressivePause) {
   Agent a;
   a.service.sleep_waiting_for_server_progressiv(10);
   a.service.sleep_waiting_for_server_progressiv(300);
-  a.service.register_try_count = 11;
+  a.service.session.register_try_count = 11;
   a.service.sleep_waiting_for_server_progressiv(60);
-  a.service.register_try_count = 101;
+  a.service.session.register_try_count = 101;
   a.service.sleep_waiting_for_server_progressiv(60);
   EXPECT_EQ(a.clock.sleeps(), (std::vector<double>{5, 60, 5, 300, 5, 600, 5, 3600}));
   a.service.reset_sleep_progress_try_count();
-  EXPECT_EQ(a.service.register_try_count, 0);
+  EXPECT_EQ(a.service.session.register_try_count, 0);
 }
 
 // ------------------------------------------------ against the test server
@@ -608,13 +608,13 @@ TEST_F(LoginOverTls, FreshAgentRegistersAndLogsIn) {
     if (&r != &requests[0]) {
       EXPECT_EQ(r.agent_signature_ok, true) << r.endpoint;
     }
-    EXPECT_EQ(r.agent_uuid, *service.agent_uuid);
+    EXPECT_EQ(r.agent_uuid, *service.identity.agent_uuid);
     EXPECT_EQ(r.query_param("hostname"), host_name());
   }
   EXPECT_EQ(server.requests_to("register").at(0).join_key_signature_ok, true);
   EXPECT_EQ(service.apiService->jwt_token_aud(), server.api_host());
-  EXPECT_EQ(service.org_uuid.get(), server.org_uuid());
-  EXPECT_TRUE(service.legacy_token.get());
+  EXPECT_EQ(service.session.org_uuid.get(), server.org_uuid());
+  EXPECT_TRUE(service.session.legacy_token.get());
   EXPECT_TRUE(clock.sleeps().empty());
   const json data = json::parse(read_text(root / "certs/last_login_data.json"));
   EXPECT_EQ(data["jwt_login_server"], server.base_url());
@@ -627,7 +627,7 @@ TEST_F(LoginOverTls, UnsignedOrWronglySignedAnswerIsRefusedAndRetried) {
     server.set_fault(fault, 1);
     EXPECT_TRUE(service.try_to_login(true));
     EXPECT_EQ(server.requests_to("jwt_nonce").size(), fault == Fault::kNotSigned ? 3u : 2u);
-    EXPECT_FALSE(service.ssl_error);
+    EXPECT_FALSE(service.session.ssl_error);
   }
   EXPECT_EQ(clock.sleeps(), (std::vector<double>{5, 60, 5, 60}));
 }
@@ -635,7 +635,7 @@ TEST_F(LoginOverTls, UnsignedOrWronglySignedAnswerIsRefusedAndRetried) {
 TEST_F(LoginOverTls, UntrustedServerCertificateIsATransportFailure) {
   server.set_untrusted_certificate(true);
   EXPECT_FALSE(service.try_to_login(false));
-  EXPECT_TRUE(service.ssl_error);
+  EXPECT_TRUE(service.session.ssl_error);
   EXPECT_TRUE(server.requests().empty());
 }
 

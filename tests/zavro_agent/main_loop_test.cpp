@@ -31,6 +31,7 @@ class WakeableClock : public RecordingClock {
 class Service : public ZavroService {
  public:
   using ZavroService::ZavroService;
+  ~Service() override { join_job_threads(); }
   std::optional<std::string> get_register_json() override {
     return R"({"hardwareList": {"Win32_ComputerSystem": [{"DNSHostName": "host-1"}]}})";
   }
@@ -96,9 +97,9 @@ TEST(MainLoop, CycleInTheRunStateLastsTheWaitingTime) {
   Service service(root.path());
   service.apiService = std::make_unique<utils::zavro_api_service::ZavroApiService>(
       root.path(), nlohmann::ordered_json{{"serverHost", "https://127.0.0.1:9"}});
-  service.agent_uuid = "agent-1";
-  service.next_step = std::optional<std::string>("run");
-  service.waiting_time = 300;
+  service.identity.agent_uuid = "agent-1";
+  service.session.next_step = std::optional<std::string>("run");
+  service.set_waiting_time(300);
   EXPECT_EQ(service.call_server_for_next_job(), 300);
   EXPECT_EQ(service.job_handlers_made, 1);
   const auto sleeps = clock.sleeps();  // the job thread's own pauses may join them
@@ -111,7 +112,7 @@ TEST(MainLoop, ErrorInACycleIsLoggedAndPausesSixtySeconds) {
   TempDir root;
   Service service(root.path());
   service.sleep_event = std::make_unique<utils::WakeEvent>();
-  service.next_step = std::optional<std::string>("run");
+  service.session.next_step = std::optional<std::string>("run");
   service.fail_to_make_job_handler = true;
   service.start();
   service.main_loop();  // the failing cycle stops the service, so the loop ends after it

@@ -66,6 +66,10 @@ TEST_F(ServiceTest, WatchdogProtectionRules) {
 
 TEST_F(ServiceTest, WatchdogEntryIsWrittenInOrderWithItsDuration) {
   const auto now = clock.now();
+  root.write("current_action_json.txt", "{}");
+  std::filesystem::permissions(root / "current_action_json.txt", std::filesystem::perms::owner_read |
+                                                                    std::filesystem::perms::owner_write |
+                                                                    std::filesystem::perms::others_read);
   service.update_watchdog_file("registering", 900);
   const std::string text = read_text(root / "current_action_json.txt");
   EXPECT_EQ(text.find("{\n  \"ts\": "), 0u) << text;
@@ -74,9 +78,13 @@ TEST_F(ServiceTest, WatchdogEntryIsWrittenInOrderWithItsDuration) {
             std::vector<std::string>({"ts", "action", "end_ts"}));
   EXPECT_EQ(e["ts"], time_utils::local_iso(now));
   EXPECT_EQ(e["end_ts"], time_utils::local_iso(now + std::chrono::seconds(900)));
+  // The entry names the running action: the agent's user alone may read it,
+  // also when an older, world-readable file is replaced.
+  EXPECT_EQ(std::filesystem::status(root / "current_action_json.txt").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   // The default duration is the service's waiting time; "registering" is replaced.
-  service.waiting_time = 42;
+  service.set_waiting_time(42);
   service.update_watchdog_file("get_next job");
   e = watchdog();
   EXPECT_EQ(e["action"], "get_next job");
@@ -130,16 +138,16 @@ TEST_F(ServiceTest, IdentityIsCreatedOnceAndLoadedAfterwards) {
   ConnectionFileFields fields;
   root.write("zavro_agent_config.ini", make_connection_file_text(fields));
   service.init_jwt_data();
-  ASSERT_TRUE(service.agent_uuid);
-  ASSERT_TRUE(service.identity);
-  EXPECT_EQ(service.org_uuid.get(), fields.username);
-  EXPECT_EQ(service.jwt_login_server, "https://" + fields.api_server);
+  ASSERT_TRUE(service.identity.agent_uuid);
+  ASSERT_TRUE(service.identity.keys);
+  EXPECT_EQ(service.session.org_uuid.get(), fields.username);
+  EXPECT_EQ(service.identity.jwt_login_server, "https://" + fields.api_server);
 
   // A UUID file with a line end reads as the same UUID.
-  root.write("certs/agent_uuid.txt", *service.agent_uuid + "\n");
+  root.write("certs/agent_uuid.txt", *service.identity.agent_uuid + "\n");
   ZavroService again(root.path());
   EXPECT_TRUE(again.load_agent_uuid_and_cert());
-  EXPECT_EQ(again.agent_uuid, service.agent_uuid);
+  EXPECT_EQ(again.identity.agent_uuid, service.identity.agent_uuid);
 }
 
 TEST_F(ServiceTest, IdentityOfAnotherMachineDigestIsReplaced) {
@@ -150,14 +158,14 @@ TEST_F(ServiceTest, IdentityOfAnotherMachineDigestIsReplaced) {
   root.write("zavro_agent_config.ini", make_connection_file_text({}));
   OtherMachine other(root.path());
   other.init_jwt_data();
-  ASSERT_TRUE(other.agent_uuid);
+  ASSERT_TRUE(other.identity.agent_uuid);
 
   EXPECT_FALSE(service.load_agent_uuid_and_cert());
   service.init_jwt_data();
-  ASSERT_TRUE(service.agent_uuid);
-  EXPECT_NE(service.agent_uuid, other.agent_uuid);
-  EXPECT_EQ(read_text(root / "certs/agent_uuid.txt"), *service.agent_uuid);
-  EXPECT_TRUE(service.identity);
+  ASSERT_TRUE(service.identity.agent_uuid);
+  EXPECT_NE(service.identity.agent_uuid, other.identity.agent_uuid);
+  EXPECT_EQ(read_text(root / "certs/agent_uuid.txt"), *service.identity.agent_uuid);
+  EXPECT_TRUE(service.identity.keys);
 }
 
 TEST_F(ServiceTest, DeleteIdentityRemovesTheThreeFiles) {
@@ -173,39 +181,47 @@ TEST_F(ServiceTest, DeleteIdentityRemovesTheThreeFiles) {
 TEST_F(ServiceTest, LoginServerFallsBackToLastLoginDataThenToTheDefault) {
   // No connection file: the identity is made for the nil organisation.
   service.init_jwt_data();
-  EXPECT_EQ(service.jwt_login_server, zavro_agent::build_settings::DEFAULT_API_HOST);
-  EXPECT_EQ(service.org_uuid.get(), zavro_agent::zavro_service::NIL_UUID);
+  EXPECT_EQ(service.identity.jwt_login_server, zavro_agent::build_settings::DEFAULT_API_HOST);
+  EXPECT_EQ(service.session.org_uuid.get(), zavro_agent::zavro_service::NIL_UUID);
 
   json data{{"lastJwtLoginTimestamp", "2026-12-01T00:00:00"},
             {"jwtLoginCount", 3},
-            {"agentUuid", *service.agent_uuid},
+            {"agentUuid", *service.identity.agent_uuid},
             {"orgUuid", "o"},
             {"agentVersion", "2.4.2.87"},
             {"jwt_login_server", "https://last.zavro.test"}};
   root.write("certs/last_login_data.json", data.dump(4));
   service.init_jwt_data();
-  EXPECT_EQ(service.jwt_login_server, "https://last.zavro.test");
+  EXPECT_EQ(service.identity.jwt_login_server, "https://last.zavro.test");
 
   // Login data of another agent is ignored and left on disk.
   data["agentUuid"] = "someone-else";
   root.write("certs/last_login_data.json", data.dump(4));
   service.init_jwt_data();
-  EXPECT_EQ(service.jwt_login_server, zavro_agent::build_settings::DEFAULT_API_HOST);
+  EXPECT_EQ(service.identity.jwt_login_server, zavro_agent::build_settings::DEFAULT_API_HOST);
   EXPECT_TRUE(std::filesystem::exists(root / "certs/last_login_data.json"));
 
   root.write("certs/last_login_data.json", "not json");
   EXPECT_FALSE(service.load_last_login_data());
+  // Nested deeper than any record: refused, and so are the watchdog file and
+  // a registration text of that kind.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  root.write("certs/last_login_data.json", deep);
+  EXPECT_FALSE(service.load_last_login_data());
+  EXPECT_FALSE(service.validate_register_json(R"({"hardwareList": )" + deep + "}"));
+  root.write("current_action_json.txt", R"({"action": "reboot", "x": )" + deep + "}");
+  EXPECT_FALSE(service.do_not_touch_watchdog_file());
 }
 
 TEST_F(ServiceTest, ServerConfigForChildren) {
   EXPECT_FALSE(service.get_server_config());
   ConnectionFileFields fields;
   root.write("zavro_agent_config.ini", make_connection_file_text(fields));
-  service.agent_uuid = "a-uuid";
-  service.org_uuid = std::optional<std::string>("o-uuid");
+  service.identity.agent_uuid = "a-uuid";
+  service.session.org_uuid = std::optional<std::string>("o-uuid");
   auto config = service.get_server_config();
   ASSERT_TRUE(config);
-  EXPECT_EQ(config->dump(), json({{"serverHost", "https://" + fields.api_server},
+  EXPECT_EQ(config->to_json().dump(), json({{"serverHost", "https://" + fields.api_server},
                                   {"username", fields.username},
                                   {"password", fields.password},
                                   {"token", nullptr},

@@ -17,15 +17,19 @@
 #include <iostream>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "zavro_agent/actions/action_processor.h"
+#include "zavro_agent/actions/execute_process_tree.h"
+#include "zavro_agent/actions/execute_program.h"
 #include "zavro_agent/constants/action_constants.h"
 #include "zavro_agent/utils/agent_utils.h"
 #include "zavro_agent/utils/config_reader.h"
+#include "zavro_agent/utils/json_utils.h"
 #include "zavro_agent/utils/process_runner.h"
 
 #ifndef P_PIDFD
@@ -42,6 +46,16 @@ namespace ac = constants::action_constants;
 
 constexpr unsigned int ARGS_SEALS = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
 const char* const SELF_PROGRAM = "/proc/self/exe";
+
+// The running program's own path, read once when the program starts: a
+// child started by it shows the program's name in ps and pidof (one started
+// through /proc/self/exe shows "exe").
+fs::path resolve_self_program() {
+  std::error_code ec;
+  fs::path target = fs::read_symlink(SELF_PROGRAM, ec);
+  return ec ? fs::path() : target;
+}
+const fs::path g_self_program = resolve_self_program();
 
 std::mutex g_program_mutex;
 fs::path g_program;  // empty: the running program
@@ -105,17 +119,12 @@ void unmap_shared_ints(ActionChildSharedInts* shared) {
 
 fs::path program() {
   std::lock_guard lock(g_program_mutex);
-  return g_program.empty() ? fs::path(SELF_PROGRAM) : g_program;
+  if (!g_program.empty()) return g_program;
+  return g_self_program.empty() ? fs::path(SELF_PROGRAM) : g_self_program;
 }
 
-// argv[0] as ps shows it: the program's real name.
-std::string program_name(const fs::path& program) {
-  std::error_code ec;
-  fs::path target = fs::read_symlink(program, ec);
-  return ec ? program.string() : target.string();
-}
-
-pid_t spawn_program(const fs::path& agent_root, const std::vector<int>& inherited, std::vector<std::string> argv) {
+pid_t spawn_program(const fs::path& program, const fs::path& agent_root, const std::vector<int>& inherited,
+                    std::vector<std::string> argv) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -130,7 +139,14 @@ pid_t spawn_program(const fs::path& agent_root, const std::vector<int>& inherite
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program().c_str(), &fa, &attr, args.data(), environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, args.data(), environ);
+  if ((rc == ENOENT || rc == EACCES) && program == g_self_program) {
+    // The program file was replaced or removed since the start (an update
+    // under way): the running image is still there.
+    spdlog::warn("unable to start {} ({}), starting the running program instead", program.string(),
+                 std::strerror(rc));
+    rc = ::posix_spawn(&pid, SELF_PROGRAM, &fa, &attr, args.data(), environ);
+  }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::system_error(rc, std::generic_category(), "posix_spawn of the action child");
@@ -218,8 +234,8 @@ ActionChild ActionChild::spawn(const fs::path& agent_root, const ActionChildArgs
   const fs::path prog = program();
   pid_t pid = -1;
   try {
-    pid = spawn_program(agent_root, inherited,
-                        {program_name(prog), ACTION_CHILD_MARKER, std::to_string(args_fd.get()),
+    pid = spawn_program(prog, agent_root, inherited,
+                        {prog.string(), ACTION_CHILD_MARKER, std::to_string(args_fd.get()),
                          std::to_string(shared_fd.get()), std::to_string(wake_fd)});
   } catch (...) {
     unmap_shared_ints(shared);
@@ -237,6 +253,8 @@ ActionChild ActionChild::spawn(const fs::path& agent_root, const ActionChildArgs
   }
   return ActionChild(pid, pidfd, shared);
 }
+
+fs::path ActionChild::program() { return actions::program(); }
 
 void ActionChild::set_program(const fs::path& program) {
   std::lock_guard lock(g_program_mutex);
@@ -318,6 +336,45 @@ void ActionChild::kill() {
     spdlog::error("unable to kill action child {}: {}", pid_, std::strerror(errno));
 }
 
+namespace {
+// Passes of the stop walk; a tree that still grows after them (it cannot
+// while its members are stopped) is killed as far as it was found.
+constexpr int STOP_PASSES = 100;
+
+int signal_pidfd(int pidfd, int sig) {
+  return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0 ? 0 : errno;
+}
+}  // namespace
+
+void ActionChild::kill_tree() {
+  if (pidfd_ < 0) return;
+  // Stopped first: a stopped process forks no more, and its children stay
+  // its children (they are found by parentage) until the kill below.
+  if (signal_pidfd(pidfd_, SIGSTOP) == ESRCH) return;  // reaped already
+  std::vector<execute_process_tree::Member> tree;
+  std::set<pid_t> seen;
+  try {
+    for (int pass = 0; pass < STOP_PASSES; ++pass) {
+      bool grew = false;
+      for (auto& member : execute_process_tree::list_descendants(pid_)) {
+        if (!seen.insert(member.pid).second) continue;
+        signal_pidfd(member.pidfd.get(), SIGSTOP);
+        tree.push_back(std::move(member));
+        grew = true;
+      }
+      if (!grew) break;
+    }
+  } catch (const std::exception& ex) {
+    spdlog::error("unable to list the processes below action child {}: {}", pid_, ex.what());
+  }
+  spdlog::info("killing action child {} and {} processes below it", pid_, tree.size());
+  kill();
+  for (const auto& member : tree) {
+    const int error = execute_program::kill_by_pidfd(member.pidfd.get());
+    if (error != 0 && error != ESRCH) spdlog::error("unable to kill process {}: {}", member.pid, std::strerror(error));
+  }
+}
+
 bool ActionChild::is_alive() { return pidfd_ >= 0 && !reap(false); }
 
 int ActionChild::exit_code() const {
@@ -357,7 +414,7 @@ void run_action_child(const ActionChildCommandLine& command_line) {
     ::close(command_line.shared_fd);
     const std::string text = read_all(command_line.args_fd);
     ::close(command_line.args_fd);
-    payload = json::parse(text);
+    payload = utils::json_utils::parse_json(text);
   } catch (const std::exception& ex) {
     std::cerr << "Error in action_subprocess " << ex.what() << std::endl;
     if (shared) shared->action_subprocess_state = ac::ACTION_SUBPROCESS_STATE_FINISHED;

@@ -51,9 +51,12 @@ class ActionChild {
   // std::system_error when the child cannot be started.
   static ActionChild spawn(const fs::path& agent_root, const ActionChildArgs& args, const utils::WakeEvent* wake_event);
 
-  // The program that spawn starts: the running program itself (/proc/self/exe)
-  // unless a test names the agent's program (an empty path restores the default).
+  // The program that spawn starts: the running program itself, by the path it
+  // had when it started (so ps and pidof show its name), unless a test names
+  // the agent's program (an empty path restores the default).
   static void set_program(const fs::path& program);
+  // The program that spawn starts now.
+  static fs::path program();
 
   ActionChild(ActionChild&& other) noexcept;
   ActionChild& operator=(ActionChild&& other) noexcept;
@@ -74,6 +77,12 @@ class ActionChild {
   // members, which belong to the owning thread, kill() may be called from any
   // thread while the owner waits in wait_for.
   void kill();
+  // Kills the child with every process below it, also those that left its
+  // process group or session: the child and its descendants (found by
+  // parentage in /proc) are stopped first, pass after pass until a pass finds
+  // no new one, so none can fork meanwhile, and then killed. Does not wait.
+  // Like kill(), callable from any thread.
+  void kill_tree();
   // True until the child has ended (reaps it when it has).
   bool is_alive();
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "support/test_server.h"
 #include "support/test_support.h"
@@ -229,6 +230,24 @@ TEST_F(ActionChildTest, ARunningChildShowsNoSecretsHoldsNoStrayDescriptorsAndIsK
   EXPECT_EQ(child.send_action_result_ok(), ac::NOT_SEND_ACTION_RESULT);
   EXPECT_EQ(child.action_subprocess_state(), ac::ACTION_SUBPROCESS_STATE_RUNNING);
   child.kill();  // after the end: nothing to signal
+}
+
+TEST_F(ActionChildTest, ChildrenStartByTheProgramsRealPath) {
+  // By default the running program, by the path it had at its start: ps
+  // and pidof show its name, not "exe".
+  ActionChild::set_program("");
+  EXPECT_EQ(ActionChild::program(), fs::read_symlink("/proc/self/exe"));
+  ActionChild::set_program(zavro_test::service_binary());
+  ActionChild child = ActionChild::spawn(root_.path(), args({{"actor", "nosuch"}, {"command", "thing"}}), nullptr);
+  // The name changes in the new image, which may still be under way when spawn returns.
+  const std::string own = file_text("/proc/self/comm");
+  std::string comm = own;
+  for (int i = 0; i < 500 && comm == own; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    comm = file_text("/proc/" + std::to_string(child.pid()) + "/comm");
+  }
+  EXPECT_EQ(comm, fs::path(zavro_test::service_binary()).filename().string().substr(0, 15) + "\n");
+  ASSERT_TRUE(child.wait_for(CHILD_END));
 }
 
 TEST_F(ActionChildTest, ARunningChildIsKilledWhenItsHandleGoes) {
