@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "zavro_agent/actions/action_processor.h"
-#include "zavro_agent/actions/execute_process_tree.h"
-#include "zavro_agent/actions/execute_program.h"
+#include "zavro_agent/actions/execute/execute_process_tree.h"
+#include "zavro_agent/actions/execute/execute_program.h"
 #include "zavro_agent/constants/action_constants.h"
 #include "zavro_agent/utils/agent_utils.h"
 #include "zavro_agent/utils/config_reader.h"
