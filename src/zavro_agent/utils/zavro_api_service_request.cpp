@@ -18,7 +18,7 @@
 #include "zavro_agent/utils/crypto_utils.h"
 #include "zavro_agent/utils/fs_utils.h"
 #include "zavro_agent/utils/url_utils.h"
-#include "zavro_agent/utils/jwt_utils.h"
+#include "zavro_agent/utils/openssl_ptr.h"
 
 namespace zavro_agent::utils::zavro_api_service {
 
@@ -33,15 +33,10 @@ struct SlistDeleter {
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct BioDeleter {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+using openssl::BioPtr;
+using openssl::bio_text;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -50,16 +45,6 @@ std::string lower(std::string_view s) {
 }
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-
-std::string hex(std::string_view data) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : data) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 // Percent-encodes the bytes that may not stand in a URL at all (blanks,
 // controls, non-ASCII, and a "%" that starts no escape); everything else,
@@ -153,7 +138,7 @@ std::optional<std::string> first_certificate_der(CURL* curl) {
     std::string_view entry(item->data);
     if (entry.substr(0, 5) != "Cert:") continue;
     BioPtr bio(BIO_new_mem_buf(item->data + 5, static_cast<int>(entry.size() - 5)));
-    jwt_utils::CertPtr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    openssl::CertPtr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!cert) break;
     unsigned char* der = nullptr;
     const int len = i2d_X509(cert.get(), &der);
@@ -175,12 +160,6 @@ std::optional<std::string> name_entry(X509_NAME* name, int nid) {
   std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(len));
   OPENSSL_free(utf8);
   return out;
-}
-
-std::string bio_text(BIO* bio) {
-  char* data = nullptr;
-  const long len = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<size_t>(len));
 }
 
 // Subject, issuer, serial number, validity and alternative names, one per line.
@@ -217,8 +196,8 @@ std::string file_name_part(const std::string& host) {
 
 bool rsa_signature_valid(const std::string& public_key_der, const std::string& signature, const std::string& body) {
   const unsigned char* p = bytes(public_key_der);
-  jwt_utils::KeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(public_key_der.size())));
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  openssl::KeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(public_key_der.size())));
+  openssl::MdCtxPtr ctx(EVP_MD_CTX_new());
   const bool ok = key && ctx && EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA &&
                   EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
                   EVP_DigestVerify(ctx.get(), bytes(signature), signature.size(), bytes(body), body.size()) == 1;
@@ -373,9 +352,9 @@ RequestResult ZavroApiService::validate_respoinse(HttpResponse response) const {
   const bool known = std::any_of(pinned.begin(), pinned.end(), [&](std::string_view key) {
     return crypto_utils::base64_decode_lenient(key) == public_key;
   });
-  if (!known) return fail("Wrong Public Key " + *pub_b64 + "/" + hex(public_key));
+  if (!known) return fail("Wrong Public Key " + *pub_b64 + "/" + crypto_utils::hex_encode(public_key));
   const std::string computed = crypto_utils::sha256_hex(response.body);
-  if (computed != hex(hash)) return fail("Hash Missmatch " + computed + "/" + hex(hash));
+  if (computed != crypto_utils::hex_encode(hash)) return fail("Hash Missmatch " + computed + "/" + crypto_utils::hex_encode(hash));
   if (!rsa_signature_valid(public_key, signature, response.body)) return fail("Hash not correctly signed by ZAVRO " + *pub_b64);
   spdlog::debug("Message signature ok");
   return {true, std::move(response), std::nullopt};
@@ -419,7 +398,7 @@ CertificateDump ZavroApiService::dump_server_certificate(const std::string& url,
     fs_utils::write_file_atomic(der_path, *der, 0644);
     spdlog::info("DER Certificate stored as: {}", der_path.string());
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der->data());
-    jwt_utils::CertPtr cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
+    openssl::CertPtr cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
     BioPtr pem_bio(BIO_new(BIO_s_mem()));
     if (!cert || !pem_bio || PEM_write_bio_X509(pem_bio.get(), cert.get()) != 1)
       throw std::runtime_error("unable to convert the certificate to PEM");
