@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zavro_agent/utils/crypto_utils.h"  // TEMP-ALIAS
 #include "zavro_agent/utils/openssl_ptr.h"
 
 namespace zavro_test::server_crypto {
@@ -29,7 +28,6 @@ KeyPtr public_key_from_der(std::string_view der);
 std::string private_key_der(EVP_PKEY* key);
 
 std::string sha256(std::string_view data);
-inline std::string hex(std::string_view bytes) { return zavro_agent::utils::crypto_utils::hex_encode(bytes); }  // TEMP-ALIAS
 std::string random_bytes(size_t count);
 std::string base64url(std::string_view bytes);
 

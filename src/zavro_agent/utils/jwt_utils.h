@@ -20,9 +20,6 @@ namespace zavro_agent::utils::jwt_utils {
 
 namespace fs = std::filesystem;
 
-using KeyPtr = openssl::KeyPtr;  // TEMP-ALIAS
-using CertPtr = openssl::CertPtr;  // TEMP-ALIAS
-
 // Below the agent root.
 inline constexpr const char* CERTS_DIRECTORY = "certs";
 inline constexpr const char* PRIVATE_KEY_FILE = "agent_private_key.pem";
