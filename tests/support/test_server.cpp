@@ -179,6 +179,7 @@ struct TestServer::Impl {
       {
         std::lock_guard lock(mutex);
         use_untrusted = untrusted;
+        ++accepted;
       }
       asio::co_spawn(io, serve(std::move(socket), use_untrusted ? untrusted_tls : tls), asio::detached);
     }
@@ -334,6 +335,7 @@ struct TestServer::Impl {
   int fault_left = 0;
   int fault_status = 500;
   bool untrusted = false;
+  size_t accepted = 0;  // TCP connections accepted so far
   bool compress = false;
   int signing_key = 1;
   bool stop_requested = false;
@@ -392,6 +394,11 @@ std::vector<std::pair<std::string, std::string>> TestServer::signature_headers(c
   if (key_index < 1 || key_index > 3) throw std::invalid_argument("key index must be 1, 2 or 3");
   std::lock_guard lock(impl_->mutex);
   return impl_->sign(body, Fault::kNone, key_index);
+}
+
+size_t TestServer::accepted_connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->accepted;
 }
 
 std::vector<RecordedRequest> TestServer::requests() const {
@@ -522,6 +529,7 @@ std::vector<std::string> strings(const json& list) {
 
 json TestServer::control(const std::string& command, const json& argument) {
   const json& arg = argument;
+  if (command == "accepted_connections") return json{{"accepted_connections", accepted_connections()}};
   if (command == "requests") {
     json list = json::array();
     for (auto& r : requests()) list.push_back(to_json(r));
@@ -539,6 +547,9 @@ json TestServer::control(const std::string& command, const json& argument) {
     script_answer(arg.at("endpoint").get<std::string>(), arg.at("overrides"));
   } else if (command == "status_replies") {
     script_status_replies(arg.get<std::vector<json>>());
+  } else if (command == "queue_response") {
+    // {"status": 200, "body": "<text>", "sign": true}: the next request's answer.
+    queue_response(CannedResponse{arg.value("status", 200), arg.at("body").get<std::string>(), {}, arg.value("sign", true)});
   } else if (command == "latest_version") {
     set_latest_version(arg);
   } else if (command == "fault") {

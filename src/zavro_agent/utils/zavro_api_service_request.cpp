@@ -3,6 +3,7 @@
 #include "zavro_agent/utils/zavro_api_service.h"
 
 #include <curl/curl.h>
+#include <sys/stat.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -16,6 +17,7 @@
 
 #include "zavro_agent/constants/public_keys.h"
 #include "zavro_agent/utils/crypto_utils.h"
+#include "zavro_agent/utils/curl_handle.h"
 #include "zavro_agent/utils/fs_utils.h"
 #include "zavro_agent/utils/url_utils.h"
 #include "zavro_agent/utils/openssl_ptr.h"
@@ -24,17 +26,6 @@ namespace zavro_agent::utils::zavro_api_service {
 
 namespace {
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 using openssl::BioPtr;
 using openssl::bio_text;
 
@@ -81,7 +72,7 @@ struct UrlParts {
 };
 
 std::optional<UrlParts> split_url(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  curl_handle::UrlPtr handle(curl_url());
   if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   auto part = [&](CURLUPart which) -> std::optional<std::string> {
     char* value = nullptr;
@@ -123,10 +114,20 @@ class TransportError : public std::runtime_error {
   CURLcode code;
 };
 
-std::string curl_error_text(CURLcode code, const char* buffer) {
-  std::string text = curl_easy_strerror(code);
-  if (buffer[0]) text += std::string(": ") + buffer;
-  return text;
+// What the connections of a client depend on: when any of it changes, kept
+// connections are dropped and new ones made. The CA file counts with its
+// identity on disk, so a replaced trust store is never trusted through a
+// connection verified against the old one.
+std::string connection_key(const http_utils::SessionOptions& options) {
+  std::string key = options.https_proxy + '\n' + (options.verify ? "verify" : "no-verify") + '\n' +
+                    (options.trust == http_utils::Trust::SystemStore ? "system" : "agent-ca") + '\n' +
+                    options.ca_file.string();
+  struct stat st {};
+  if (::stat(options.ca_file.c_str(), &st) == 0) {
+    key += '\n' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) +
+           ':' + std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec);
+  }
+  return key;
 }
 
 // The first certificate the server presented, as DER.
@@ -218,7 +219,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-json HttpResponse::parse_json() const { return json::parse(body); }
+json HttpResponse::parse_json() const { return json_utils::parse_json(body); }
 
 RequestResult ZavroApiService::request(std::string_view type, const std::string& url, const RequestOptions& options) {
   const TokenState token = token_state();
@@ -248,6 +249,7 @@ RequestResult ZavroApiService::request(std::string_view type, const std::string&
 
   HttpResponse response;
   response.url = target;
+  const std::shared_ptr<const http_utils::HttpsConfigStore> https_store = https_config_store();
   try {
     std::string body;
     bool has_body = false;
@@ -262,19 +264,12 @@ RequestResult ZavroApiService::request(std::string_view type, const std::string&
       if (!typed) headers.push_back("Content-Type: application/json");
     }
 
-    CurlPtr curl(curl_easy_init());
-    if (!curl) throw std::runtime_error("unable to create an HTTP session");
-    SlistPtr header_list;
-    for (const auto& line : headers) {
-      curl_slist* head = curl_slist_append(header_list.get(), line.c_str());
-      if (!head) throw std::runtime_error("unable to build the request headers");
-      if (!header_list) header_list.reset(head);
-    }
-    char error_buffer[CURL_ERROR_SIZE] = "";
-    CURL* c = curl.get();
+    const http_utils::SessionOptions session = http_utils::get_configured_session(agent_root_, https_store.get());
+    const std::string key = connection_key(session);
+    curl_handle::EasyHandle handle = connections_->take(key);
+    const curl_handle::SlistPtr header_list = curl_handle::header_list(headers);
+    CURL* c = handle.get();
     curl_easy_setopt(c, CURLOPT_URL, target.c_str());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(timeout * 1000)));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -293,11 +288,14 @@ RequestResult ZavroApiService::request(std::string_view type, const std::string&
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
       }
     }
-    http_utils::apply_session_options(c, http_utils::get_configured_session(agent_root_, https_config_store_.get()),
-                                      target);
+    http_utils::apply_session_options(c, session, target);
     const CURLcode code = curl_easy_perform(c);
-    if (code != CURLE_OK) throw TransportError(code, curl_error_text(code, error_buffer));
+    connections_opened_ += handle.new_connections();
+    // After a failure the handle and whatever connection it holds are dropped.
+    if (code != CURLE_OK) throw TransportError(code, handle.error_text(code));
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status_code);
+    // Kept for the next request; take() clears the options that point into this call.
+    connections_->give_back(std::move(handle), key);
   } catch (const nlohmann::json::type_error& e) {
     spdlog::info("url: {}", expanded);
     spdlog::error("Unable to send request, got exception {}", e.what());
@@ -323,7 +321,7 @@ RequestResult ZavroApiService::request(std::string_view type, const std::string&
     return failure(std::move(response), "Wrong Status Code " + std::to_string(status));
   }
   if (options.validate) {
-    RequestResult checked = validate_respoinse(std::move(response));
+    RequestResult checked = validate_response(std::move(response));
     if (!checked.ok) return failure(std::move(checked.response), "Certificate missmatch");
     response = std::move(*checked.response);
   }
@@ -331,7 +329,7 @@ RequestResult ZavroApiService::request(std::string_view type, const std::string&
   return {true, std::move(response), std::nullopt};
 }
 
-RequestResult ZavroApiService::validate_respoinse(HttpResponse response) const {
+RequestResult ZavroApiService::validate_response(HttpResponse response) const {
   auto fail = [&](const std::string& text) {
     spdlog::critical("{}", text);
     return failure(std::move(response), text);
@@ -368,13 +366,11 @@ CertificateDump ZavroApiService::dump_server_certificate(const std::string& url,
     const std::string port = parts->port.value_or("443");
     const std::string address = "https://" + parts->host + ":" + port + "/";
 
-    CurlPtr curl(curl_easy_init());
-    if (!curl) throw std::runtime_error("unable to create an HTTP session");
-    char error_buffer[CURL_ERROR_SIZE] = "";
-    CURL* c = curl.get();
+    // A handle of its own: the dump must not verify, and its connection is not kept.
+    curl_handle::EasyHandle handle;
+    CURL* c = handle.get();
     curl_easy_setopt(c, CURLOPT_URL, address.c_str());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
     curl_easy_setopt(c, CURLOPT_CERTINFO, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -383,7 +379,7 @@ CertificateDump ZavroApiService::dump_server_certificate(const std::string& url,
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::ceil(timeout_seconds * 1000)));
     const CURLcode code = curl_easy_perform(c);
-    if (code != CURLE_OK) throw std::runtime_error(curl_error_text(code, error_buffer));
+    if (code != CURLE_OK) throw std::runtime_error(handle.error_text(code));
     const auto der = first_certificate_der(c);
     if (!der) {
       spdlog::info("ssock.getpeercert: Could not retrieve certificate.");
