@@ -659,7 +659,7 @@ TEST_F(HandshakeTest, RegisterLoginAndRunAJob) {
 
   server_.script_status_replies({{{"kill", true}}, {{"kill", false}, {"stdin", "y\n"}}});
   for (const json& expected : {json{{"kill", true}}, json{{"kill", false}, {"stdin", "y\n"}}, json{{"kill", false}}}) {
-    auto reply = service.request("post", ZAVRO_API_ACTIOIN_STATUSUPDATE, {.json = json{{"sequenceNumber", 0}}, .timeout = 10});
+    auto reply = service.request("post", ZAVRO_API_ACTION_STATUSUPDATE, {.json = json{{"sequenceNumber", 0}}, .timeout = 10});
     EXPECT_EQ(reply.response->parse_json(), expected);
   }
 
