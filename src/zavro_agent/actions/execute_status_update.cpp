@@ -53,7 +53,7 @@ StatusPost api_status_post(utils::zavro_api_service::ZavroApiService* api) {
     options.json = record;
     options.log_info_level = spdlog::level::debug;
     options.timeout = STATUS_POST_TIMEOUT_SECONDS;
-    return api->request("post", utils::zavro_api_service::ZAVRO_API_ACTIOIN_STATUSUPDATE, options);
+    return api->request("post", utils::zavro_api_service::ZAVRO_API_ACTION_STATUSUPDATE, options);
   };
 }
 

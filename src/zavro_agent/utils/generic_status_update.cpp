@@ -206,7 +206,7 @@ void GenericStatusUpdate::post(ZavroApiService& api, const json& body) {
   options.json = body;
   options.timeout = REQUEST_TIMEOUT_SECONDS;
   options.log_info_level = spdlog::level::debug;
-  const auto result = api.request("post", zavro_api_service::ZAVRO_API_ACTIOIN_STATUSUPDATE, options);
+  const auto result = api.request("post", zavro_api_service::ZAVRO_API_ACTION_STATUSUPDATE, options);
   spdlog::debug("send_action_statusupdate {}", as_text(body));
   if (!result.ok) {
     spdlog::error("got {} from server, {}",

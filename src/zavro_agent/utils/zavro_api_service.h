@@ -43,7 +43,6 @@ inline constexpr const char* ZAVRO_API_GETNEXTJOB = ZAVRO_API_PREFIX_ "/api/getN
 inline constexpr const char* ZAVRO_API_GETNEXTACTIONFORJOB =
     ZAVRO_API_PREFIX_ "/api/getNextActionForJob/{jobId}/{jobTaskId}/{jobTaskHardwareId}";
 inline constexpr const char* ZAVRO_API_ACTION_STATUSUPDATE = ZAVRO_API_PREFIX_ "/api/action_statusupdate";
-inline constexpr const char* ZAVRO_API_ACTIOIN_STATUSUPDATE = ZAVRO_API_ACTION_STATUSUPDATE;  // TEMP-ALIAS
 inline constexpr const char* ZAVRO_API_UPLOAD_KESTRUPXML = ZAVRO_API_PREFIX_ "/api/kestrupxml?" ZAVRO_API_IDENTITY_QUERY_;
 // The sender appends "/" and the file name.
 inline constexpr const char* ZAVRO_API_UPLOAD = ZAVRO_API_PREFIX_ "/api/upload?" ZAVRO_API_IDENTITY_QUERY_;
