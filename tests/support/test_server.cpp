@@ -23,6 +23,7 @@
 #include "zavro_agent/utils/crypto_utils.h"
 #include "zavro_agent/utils/fs_utils.h"
 #include "zavro_agent/utils/http_utils.h"
+#include "zavro_agent/utils/string_utils.h"
 
 namespace zavro_test {
 
@@ -36,11 +37,7 @@ using zavro_agent::utils::crypto_utils::base64_encode;
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+using zavro_agent::utils::string_utils::iequals;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -95,9 +92,8 @@ struct Answer {
 // RecordedRequest
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
-  const std::string wanted = lower(name);
   for (const auto& [key, value] : headers)
-    if (lower(key) == wanted) return value;
+    if (iequals(key, name)) return value;
   return std::nullopt;
 }
 
@@ -197,7 +193,7 @@ struct TestServer::Impl {
       parser.body_limit(512ULL * 1024 * 1024);
       co_await http::async_read_header(stream, buffer, parser, token);
       if (ec) co_return;
-      if (lower(std::string(parser.get()[http::field::expect])) == "100-continue") {
+      if (iequals(std::string(parser.get()[http::field::expect]), "100-continue")) {
         http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
         co_await http::async_write(stream, go_on, token);
         if (ec) co_return;

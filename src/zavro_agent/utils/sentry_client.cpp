@@ -20,6 +20,7 @@
 #include "zavro_agent/utils/crypto_utils.h"
 #include "zavro_agent/utils/curl_handle.h"
 #include "zavro_agent/utils/thread_name.h"
+#include "zavro_agent/utils/string_utils.h"
 #include "zavro_agent/utils/time_utils.h"
 
 namespace zavro_agent::utils::sentry_client {
@@ -52,11 +53,6 @@ bool is_host(const std::string& s) {
   for (unsigned char c : s)
     if (!std::isalnum(c) && c != '.' && c != '-' && c != ':' && c != '[' && c != ']') return false;
   return true;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -100,7 +96,7 @@ Dsn Dsn::parse(const std::string& text) {
   if (at == std::string::npos || (first_slash != std::string::npos && at > first_slash))
     throw std::invalid_argument("the error-reporting DSN has no public key");
   Dsn dsn;
-  dsn.public_key = lower(rest.substr(0, std::min(at, rest.find(':'))));
+  dsn.public_key = string_utils::to_lower(rest.substr(0, std::min(at, rest.find(':'))));
   if (dsn.public_key.size() != 32 || !is_hex(dsn.public_key))
     throw std::invalid_argument("the public key of the error-reporting DSN is not 32 hexadecimal digits");
   std::string location = rest.substr(at + 1);

@@ -21,6 +21,7 @@
 #include "zavro_agent/utils/fs_utils.h"
 #include "zavro_agent/utils/url_utils.h"
 #include "zavro_agent/utils/openssl_ptr.h"
+#include "zavro_agent/utils/string_utils.h"
 
 namespace zavro_agent::utils::zavro_api_service {
 
@@ -29,11 +30,8 @@ namespace {
 using openssl::BioPtr;
 using openssl::bio_text;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+using string_utils::iequals;
+using string_utils::to_lower;
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
@@ -82,7 +80,7 @@ std::optional<UrlParts> split_url(const std::string& url) {
     return text;
   };
   UrlParts parts;
-  parts.scheme = lower(part(CURLUPART_SCHEME).value_or(""));
+  parts.scheme = to_lower(part(CURLUPART_SCHEME).value_or(""));
   parts.host = part(CURLUPART_HOST).value_or("");
   parts.port = part(CURLUPART_PORT);
   parts.has_user = part(CURLUPART_USER).has_value();
@@ -98,7 +96,7 @@ size_t append_header(char* data, size_t size, size_t count, void* target) {
   auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(target);
   std::string line(data, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  if (line.rfind("HTTP/", 0) == 0) {
+  if (line.starts_with("HTTP/")) {
     headers->clear();  // a new response begins (after 100 Continue or a proxy's answer)
   } else if (auto colon = line.find(':'); colon != std::string::npos) {
     std::string value = line.substr(colon + 1);
@@ -213,9 +211,8 @@ RequestResult failure(std::optional<HttpResponse> response, const std::string& e
 }  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
-  const std::string wanted = lower(name);
   for (const auto& [key, value] : headers)
-    if (lower(key) == wanted) return value;
+    if (iequals(key, name)) return value;
   return std::nullopt;
 }
 
@@ -225,7 +222,7 @@ RequestResult ZavroApiService::request(std::string_view type, const std::string&
   const TokenState token = token_state();
   const std::string expanded =
       expand(url, options.log_info_level, options.host, options.data_for_url_expand, token, server_config());
-  const std::string scheme = lower(expanded.substr(0, 8));
+  const std::string scheme = to_lower(expanded.substr(0, 8));
   if (scheme != "https://" && scheme.substr(0, 7) != "http://")
     return failure(std::nullopt, "URL " + expanded + " is not starting with http or https");
 
@@ -241,11 +238,7 @@ RequestResult ZavroApiService::request(std::string_view type, const std::string&
   }
   const double timeout = options.timeout.value_or(DEFAULT_TIMEOUT_SECONDS);
   const std::string target = requote(with_params(expanded, options.params));
-  const std::string method = [&] {
-    std::string m(type);
-    std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return std::toupper(c); });
-    return m;
-  }();
+  const std::string method = string_utils::to_upper(type);
 
   HttpResponse response;
   response.url = target;
@@ -260,7 +253,7 @@ RequestResult ZavroApiService::request(std::string_view type, const std::string&
       body = options.json->dump();  // throws type_error for text that is not UTF-8
       has_body = true;
       const bool typed = std::any_of(options.headers.begin(), options.headers.end(),
-                                     [](const auto& h) { return lower(h.first) == "content-type"; });
+                                     [](const auto& h) { return iequals(h.first, "content-type"); });
       if (!typed) headers.push_back("Content-Type: application/json");
     }
 
