@@ -78,7 +78,6 @@ EasyHandle HandlePool::take(const std::string& key) {
     if (!idle_.empty()) {
       EasyHandle handle = std::move(idle_.back());
       idle_.pop_back();
-      handle.reset();
       return handle;
     }
   }
@@ -86,6 +85,8 @@ EasyHandle HandlePool::take(const std::string& key) {
 }
 
 void HandlePool::give_back(EasyHandle handle, const std::string& key) {
+  // Nothing of the last transfer stays set: its options point into the caller's data.
+  handle.reset();
   MutexLock lock(mutex_);
   if (key != key_ || idle_.size() >= max_idle_) return;  // the handle is cleaned up on the way out
   idle_.push_back(std::move(handle));

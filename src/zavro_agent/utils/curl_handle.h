@@ -72,10 +72,11 @@ class HandlePool {
  public:
   explicit HandlePool(size_t max_idle = 4) : max_idle_(max_idle) {}
 
-  // An idle handle of this key, reset for a new transfer, or a new handle.
+  // An idle handle of this key (its options reset) or a new handle.
   EasyHandle take(const std::string& key) EXCLUDES(mutex_);
-  // Keeps the handle for the next transfer of the same key (unless the key
-  // changed meanwhile or enough handles are idle).
+  // Resets the handle's options and keeps it, with its connection, for the
+  // next transfer of the same key (unless the key changed meanwhile or enough
+  // handles are idle).
   void give_back(EasyHandle handle, const std::string& key) EXCLUDES(mutex_);
   // Drops every idle handle and its connections.
   void clear() EXCLUDES(mutex_);

@@ -287,7 +287,7 @@ RequestResult ZavroApiService::request(std::string_view type, const std::string&
     // After a failure the handle and whatever connection it holds are dropped.
     if (code != CURLE_OK) throw TransportError(code, handle.error_text(code));
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status_code);
-    // Kept for the next request; take() clears the options that point into this call.
+    // Kept, with its connection, for the next request.
     connections_->give_back(std::move(handle), key);
   } catch (const nlohmann::json::type_error& e) {
     spdlog::info("url: {}", expanded);
