@@ -235,7 +235,7 @@ struct TestServer::Impl {
     record.body = request.body();
 
     const std::string control_prefix = "/_control/";
-    if (record.path.rfind(control_prefix, 0) == 0) return control_answer(record.path.substr(control_prefix.size()),
+    if (record.path.starts_with(control_prefix)) return control_answer(record.path.substr(control_prefix.size()),
                                                                           record.body);
 
     Answer answer;

@@ -162,7 +162,7 @@ json Script::take_override(const std::string& endpoint) {
 bool Script::token_valid(const RecordedRequest& record) const {
   auto header = record.header("Authorization");
   const std::string prefix = "Bearer ";
-  if (!header || header->rfind(prefix, 0) != 0) return false;
+  if (!header || !header->starts_with(prefix)) return false;
   auto it = tokens_.find(header->substr(prefix.size()));
   return it != tokens_.end() && it->second > Clock::now();
 }

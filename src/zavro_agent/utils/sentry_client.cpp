@@ -89,7 +89,7 @@ size_t discard_body(char*, size_t size, size_t count, void*) { return size * cou
 
 Dsn Dsn::parse(const std::string& text) {
   const std::string scheme = "https://";
-  if (text.rfind(scheme, 0) != 0) throw std::invalid_argument("the error-reporting DSN must be an https:// URL");
+  if (!text.starts_with(scheme)) throw std::invalid_argument("the error-reporting DSN must be an https:// URL");
   const std::string rest = text.substr(scheme.size());
   const auto at = rest.find('@');
   const auto first_slash = rest.find('/');

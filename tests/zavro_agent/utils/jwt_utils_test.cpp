@@ -153,7 +153,7 @@ class LogCapture {
   std::vector<std::string> lines() const { return sink_->last_formatted(); }
   bool has_line_starting(const std::string& start) const {
     for (const auto& l : lines())
-      if (l.rfind(start, 0) == 0) return true;
+      if (l.starts_with(start)) return true;
     return false;
   }
   bool mentions(const std::string& text) const {
