@@ -33,7 +33,7 @@
 namespace ju = zavro_agent::utils::jwt_utils;
 
 namespace {
-ju::KeyPtr agent_key;
+zavro_agent::utils::openssl::KeyPtr agent_key;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -23,6 +23,7 @@
 #include "zavro_agent/utils/crypto_utils.h"
 #include "zavro_agent/utils/fs_utils.h"
 #include "zavro_agent/utils/http_utils.h"
+#include "zavro_agent/utils/string_utils.h"
 
 namespace zavro_test {
 
@@ -36,11 +37,7 @@ using zavro_agent::utils::crypto_utils::base64_encode;
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+using zavro_agent::utils::string_utils::iequals;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -95,9 +92,8 @@ struct Answer {
 // RecordedRequest
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
-  const std::string wanted = lower(name);
   for (const auto& [key, value] : headers)
-    if (lower(key) == wanted) return value;
+    if (iequals(key, name)) return value;
   return std::nullopt;
 }
 
@@ -179,6 +175,7 @@ struct TestServer::Impl {
       {
         std::lock_guard lock(mutex);
         use_untrusted = untrusted;
+        ++accepted;
       }
       asio::co_spawn(io, serve(std::move(socket), use_untrusted ? untrusted_tls : tls), asio::detached);
     }
@@ -196,7 +193,7 @@ struct TestServer::Impl {
       parser.body_limit(512ULL * 1024 * 1024);
       co_await http::async_read_header(stream, buffer, parser, token);
       if (ec) co_return;
-      if (lower(std::string(parser.get()[http::field::expect])) == "100-continue") {
+      if (iequals(std::string(parser.get()[http::field::expect]), "100-continue")) {
         http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
         co_await http::async_write(stream, go_on, token);
         if (ec) co_return;
@@ -238,7 +235,7 @@ struct TestServer::Impl {
     record.body = request.body();
 
     const std::string control_prefix = "/_control/";
-    if (record.path.rfind(control_prefix, 0) == 0) return control_answer(record.path.substr(control_prefix.size()),
+    if (record.path.starts_with(control_prefix)) return control_answer(record.path.substr(control_prefix.size()),
                                                                           record.body);
 
     Answer answer;
@@ -334,6 +331,7 @@ struct TestServer::Impl {
   int fault_left = 0;
   int fault_status = 500;
   bool untrusted = false;
+  size_t accepted = 0;  // TCP connections accepted so far
   bool compress = false;
   int signing_key = 1;
   bool stop_requested = false;
@@ -392,6 +390,11 @@ std::vector<std::pair<std::string, std::string>> TestServer::signature_headers(c
   if (key_index < 1 || key_index > 3) throw std::invalid_argument("key index must be 1, 2 or 3");
   std::lock_guard lock(impl_->mutex);
   return impl_->sign(body, Fault::kNone, key_index);
+}
+
+size_t TestServer::accepted_connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->accepted;
 }
 
 std::vector<RecordedRequest> TestServer::requests() const {
@@ -522,6 +525,7 @@ std::vector<std::string> strings(const json& list) {
 
 json TestServer::control(const std::string& command, const json& argument) {
   const json& arg = argument;
+  if (command == "accepted_connections") return json{{"accepted_connections", accepted_connections()}};
   if (command == "requests") {
     json list = json::array();
     for (auto& r : requests()) list.push_back(to_json(r));
@@ -539,6 +543,9 @@ json TestServer::control(const std::string& command, const json& argument) {
     script_answer(arg.at("endpoint").get<std::string>(), arg.at("overrides"));
   } else if (command == "status_replies") {
     script_status_replies(arg.get<std::vector<json>>());
+  } else if (command == "queue_response") {
+    // {"status": 200, "body": "<text>", "sign": true}: the next request's answer.
+    queue_response(CannedResponse{arg.value("status", 200), arg.at("body").get<std::string>(), {}, arg.value("sign", true)});
   } else if (command == "latest_version") {
     set_latest_version(arg);
   } else if (command == "fault") {

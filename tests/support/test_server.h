@@ -150,6 +150,8 @@ class TestServer {
   std::vector<std::pair<std::string, std::string>> signature_headers(const std::string& body, int key_index) const;
 
   std::vector<RecordedRequest> requests() const;
+  // TCP connections the server accepted so far (a kept-alive connection counts once).
+  size_t accepted_connections() const;
   std::vector<RecordedRequest> requests_to(const std::string& endpoint) const;
   // Waits (really) until at least count requests arrived.
   bool wait_for_requests(size_t count, std::chrono::milliseconds timeout) const;

@@ -12,26 +12,16 @@
 #include <stdexcept>
 
 #include "zavro_agent/utils/crypto_utils.h"
+#include "zavro_agent/utils/openssl_ptr.h"
 
 namespace zavro_test::server_crypto {
 
 namespace {
 
-struct BioDeleter {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Deleter {
-  void operator()(X509* c) const { X509_free(c); }
-};
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct PkeyCtxDeleter {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
-using CertPtr = std::unique_ptr<X509, X509Deleter>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+using zavro_agent::utils::openssl::bio_text;
+using zavro_agent::utils::openssl::BioPtr;
+using zavro_agent::utils::openssl::CertPtr;
+using zavro_agent::utils::openssl::MdCtxPtr;
 
 [[noreturn]] void fail(const std::string& what) {
   char buf[256] = "";
@@ -51,12 +41,6 @@ void check_ok(int rc, const char* what) {
 }
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-
-std::string bio_text(BIO* bio) {
-  char* data = nullptr;
-  long size = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<size_t>(size));
-}
 
 std::string certificate_pem(X509* cert) {
   BioPtr bio(check(BIO_new(BIO_s_mem()), "BIO_new"));
@@ -140,16 +124,6 @@ std::string private_key_der(EVP_PKEY* key) {
 
 std::string sha256(std::string_view data) {
   return zavro_agent::utils::crypto_utils::hex_decode(zavro_agent::utils::crypto_utils::sha256_hex(data));
-}
-
-std::string hex(std::string_view data) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : data) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
 }
 
 std::string random_bytes(size_t count) {

@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zavro_agent/utils/jwt_utils.h"
+#include "zavro_agent/utils/openssl_ptr.h"
 
 namespace zavro_test::server_crypto {
 
-using KeyPtr = zavro_agent::utils::jwt_utils::KeyPtr;
+using KeyPtr = zavro_agent::utils::openssl::KeyPtr;
 
 KeyPtr generate_rsa_key(int bits = 2048);
 KeyPtr generate_ec_key();
@@ -28,7 +28,6 @@ KeyPtr public_key_from_der(std::string_view der);
 std::string private_key_der(EVP_PKEY* key);
 
 std::string sha256(std::string_view data);
-std::string hex(std::string_view bytes);
 std::string random_bytes(size_t count);
 std::string base64url(std::string_view bytes);
 

@@ -8,7 +8,7 @@
 // While it runs, POST /_control/<command> with a JSON body scripts it (see
 // TestServer::control: add_job, next_steps, answer, status_replies, fault,
 // untrusted_certificate, compress, signing_key, latest_version, requests,
-// clear_requests, stop).
+// accepted_connections, queue_response, clear_requests, stop).
 #include <signal.h>
 
 #include <chrono>

@@ -34,7 +34,7 @@ std::string new_uuid() {
   std::string b = server_crypto::random_bytes(16);
   b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
-  std::string h = server_crypto::hex(b);
+  std::string h = zavro_agent::utils::crypto_utils::hex_encode(b);
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
@@ -79,7 +79,7 @@ const std::set<std::string> kApiEndpoints = {
 Script::Script(ScriptOptions options)
     : options_(std::move(options)),
       org_uuid_(new_uuid()),
-      org_password_(server_crypto::hex(server_crypto::random_bytes(12))),
+      org_password_(zavro_agent::utils::crypto_utils::hex_encode(server_crypto::random_bytes(12))),
       org_key_(server_crypto::generate_ec_key()),
       jwt_secret_(server_crypto::random_bytes(32)),
       latest_version_({{"latestVersion", "2.4.2.87"},
@@ -88,7 +88,7 @@ Script::Script(ScriptOptions options)
                        {"updateRequired", false},
                        {"installerParams", nullptr}}) {}
 
-std::string Script::join_key_hex() const { return server_crypto::hex(server_crypto::private_key_der(org_key_.get())); }
+std::string Script::join_key_hex() const { return zavro_agent::utils::crypto_utils::hex_encode(server_crypto::private_key_der(org_key_.get())); }
 
 void Script::classify(RecordedRequest& record) const {
   const auto parts = split_path(record.decoded_path());
@@ -162,7 +162,7 @@ json Script::take_override(const std::string& endpoint) {
 bool Script::token_valid(const RecordedRequest& record) const {
   auto header = record.header("Authorization");
   const std::string prefix = "Bearer ";
-  if (!header || header->rfind(prefix, 0) != 0) return false;
+  if (!header || !header->starts_with(prefix)) return false;
   auto it = tokens_.find(header->substr(prefix.size()));
   return it != tokens_.end() && it->second > Clock::now();
 }
@@ -193,7 +193,7 @@ json Script::answer_nonce(RecordedRequest& record) {
   if (key != agent_keys_.end()) {
     record.agent_signature_ok = verify_agent_signature(key->second, body, {"agentUuid", "timestampUtcIsoString"});
     if (*record.agent_signature_ok) {
-      salts_[agent] = server_crypto::hex(server_crypto::random_bytes(16));
+      salts_[agent] = zavro_agent::utils::crypto_utils::hex_encode(server_crypto::random_bytes(16));
       answer["next_step"] = "login";
       answer["error_code"] = nullptr;
       answer["jwtSalt"] = salts_[agent];
@@ -263,7 +263,7 @@ json Script::answer_register(RecordedRequest& record) {
 
 json Script::token_claims(const std::string& agent_uuid) const {
   const auto now = Clock::now();
-  const std::string digest = server_crypto::hex(server_crypto::sha256(agent_uuid));
+  const std::string digest = zavro_agent::utils::crypto_utils::hex_encode(server_crypto::sha256(agent_uuid));
   return {{"sub", agent_uuid},
           {"iss", "zavro-test-server"},
           {"aud", json::array({options_.api_host})},

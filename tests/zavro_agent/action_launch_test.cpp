@@ -205,7 +205,7 @@ TEST_F(ActionLaunchTest, ChildThatOverrunsIsKilledWithItsWholeTree) {
 }
 
 TEST_F(ActionLaunchTest, ActionsRefusedBeforeAnyChildStarts) {
-  const auto other_key = utils::jwt_utils::KeyPtr(EVP_EC_gen("P-256"));
+  const auto other_key = utils::openssl::KeyPtr(EVP_EC_gen("P-256"));
   struct Case {
     const char* name;
     json action;

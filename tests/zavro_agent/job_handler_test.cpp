@@ -394,7 +394,7 @@ TEST_F(JobHandlerTest, EncryptedPayload) {
   EXPECT_EQ(config["encrypted_payload"], json::object());
 
   // Payloads that cannot be used are refused before any child starts.
-  const auto other_key = utils::jwt_utils::KeyPtr(EVP_EC_gen("P-256"));
+  const auto other_key = utils::openssl::KeyPtr(EVP_EC_gen("P-256"));
   const json bad[] = {encrypt(secret, other_key.get()), encrypt(json::array({1}), agent_key), json("not a payload")};
   for (const auto& payload : bad) {
     SCOPED_TRACE(payload.dump().substr(0, 40));

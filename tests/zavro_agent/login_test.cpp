@@ -116,7 +116,7 @@ struct Agent {
 
   Agent() {
     ConnectionFileFields fields;
-    fields.key = crypto::hex(crypto::private_key_der(join_key.get()));
+    fields.key = zavro_agent::utils::crypto_utils::hex_encode(crypto::private_key_der(join_key.get()));
     root.write("zavro_agent_config.ini", make_connection_file_text(fields));
     root.write("https_config.ini", "[DEFAULT]\ncert_store = certifi\n");
     service.init_jwt_data();

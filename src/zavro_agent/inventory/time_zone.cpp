@@ -7,16 +7,11 @@
 #include <spdlog/spdlog.h>
 
 #include "zavro_agent/utils/fs_utils.h"
+#include "zavro_agent/utils/string_utils.h"
 
 namespace zavro_agent::inventory {
 
 namespace {
-
-std::string trimmed(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
 
 // The part of a zone file's path below a zoneinfo folder: ".../zoneinfo/Etc/UTC" -> "Etc/UTC".
 std::optional<std::string> zone_below_zoneinfo(const fs::path& file) {
@@ -53,7 +48,7 @@ std::optional<std::string> zone_from_localtime_link(const ZoneSources& sources) 
 std::optional<std::string> zone_from_timezone_file(const ZoneSources& sources) {
   const auto text = utils::fs_utils::read_file(sources.timezone_file);
   if (!text) return std::nullopt;
-  const std::string name = trimmed(text->substr(0, text->find('\n')));
+  const std::string name = utils::string_utils::trim(text->substr(0, text->find('\n')));
   return name.empty() ? std::nullopt : std::optional(name);
 }
 

@@ -165,7 +165,7 @@ std::string processor_name() {
   std::ifstream in("/proc/cpuinfo");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("model name", 0) != 0) continue;
+    if (!line.starts_with("model name")) continue;
     auto colon = line.find(':');
     if (colon == std::string::npos) break;
     auto start = line.find_first_not_of(" \t", colon + 1);

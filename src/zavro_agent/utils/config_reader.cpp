@@ -13,6 +13,7 @@
 #include "zavro_agent/utils/crypto_utils.h"
 #include "zavro_agent/utils/fs_utils.h"
 #include "zavro_agent/utils/utf8.h"
+#include "zavro_agent/utils/string_utils.h"
 
 namespace zavro_agent::utils::config_reader {
 
@@ -35,16 +36,7 @@ std::string read_text_file(const fs::path& file) {
 }
 
 
-std::string to_lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::string trim_blanks(const std::string& s) {
-  const auto begin = s.find_first_not_of(" \t\r\n\f\v");
-  if (begin == std::string::npos) return "";
-  return s.substr(begin, s.find_last_not_of(" \t\r\n\f\v") - begin + 1);
-}
+using string_utils::to_lower;
 
 // A [Server] value; a missing key and an empty value both give "unknown".
 std::string server_value(const IniData& ini, const std::string& key) {
@@ -214,7 +206,7 @@ std::set<std::string> get_enabled_features(const fs::path& agent_root_directory)
       std::size_t start = 0;
       for (;;) {
         const std::size_t comma = enabled_features.find(',', start);
-        std::string item = trim_blanks(enabled_features.substr(start, comma - start));
+        std::string item = string_utils::trim(enabled_features.substr(start, comma - start));
         std::replace(item.begin(), item.end(), ' ', '_');
         features.insert(item);
         if (comma == std::string::npos) break;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "zavro_agent/utils/openssl_ptr.h"
+
 namespace zavro_agent::utils::crypto_utils {
 
 namespace {
@@ -34,22 +36,11 @@ const std::array<int, 256>& base32_table() {
   return table;
 }
 
-std::string to_hex(const unsigned char* data, std::size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(digits[data[i] >> 4]);
-    out.push_back(digits[data[i] & 0x0f]);
-  }
-  return out;
-}
-
 std::string digest_hex(const EVP_MD* md, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_Digest(data.data(), data.size(), out, &size, md, nullptr) != 1) throw std::runtime_error("digest failed");
-  return to_hex(out, size);
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(out), size));
 }
 
 // Decodes base64 data characters (no padding, no other characters, never
@@ -75,6 +66,17 @@ std::string decode_base64_digits(std::string_view digits) {
 std::size_t base64_padding_needed(std::size_t digits) { return (4 - digits % 4) % 4; }
 
 }  // namespace
+
+std::string hex_encode(std::string_view data) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(data.size() * 2);
+  for (const unsigned char c : data) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 0x0f]);
+  }
+  return out;
+}
 
 std::string sha256_hex(std::string_view data) { return digest_hex(EVP_sha256(), data); }
 
@@ -198,7 +200,7 @@ std::string aes128_ecb_decrypt_pkcs7(std::string_view key, std::string_view ciph
   if (key.size() != kBlock) throw std::runtime_error("AES-128 key must be 16 bytes");
   if (ciphertext.empty() || ciphertext.size() % kBlock != 0)
     throw std::runtime_error("ciphertext is not a whole number of 16-byte blocks");
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  openssl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx ||
       EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
                          nullptr) != 1 ||
@@ -227,13 +229,8 @@ std::string random_uuid4() {
   if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random bytes available");
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 0x0f];
-  }
+  std::string out = hex_encode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+  for (const size_t at : {20, 16, 12, 8}) out.insert(at, 1, '-');
   return out;
 }
 

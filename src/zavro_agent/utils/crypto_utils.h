@@ -26,6 +26,8 @@ std::string base64_decode_lenient(std::string_view text);
 // the last group of eight characters.
 std::string base32_decode(std::string_view text);
 
+// Bytes to lower-case hexadecimal text.
+std::string hex_encode(std::string_view data);
 // Hexadecimal text (either case) to bytes.
 std::string hex_decode(std::string_view text);
 

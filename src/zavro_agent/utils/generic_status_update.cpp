@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "zavro_agent/utils/agent_utils.h"
+#include "zavro_agent/utils/json_utils.h"
 #include "zavro_agent/utils/thread_name.h"
 #include "zavro_agent/utils/time_utils.h"
 
@@ -127,7 +128,10 @@ std::optional<StatusAnswer> StatusChannel::post(json record) {
     spdlog::error("got {} from server, {}", describe_failure(result), result.error.value_or(""));
     return std::nullopt;
   }
-  const json reply = json::parse(result.response->body, nullptr, false);
+  std::string parse_error;
+  const auto parsed = json_utils::try_parse_json(result.response->body, &parse_error);
+  if (!parsed) throw std::runtime_error("the answer cannot be read: " + parse_error);
+  const json& reply = *parsed;
   if (!reply.is_object()) throw std::runtime_error("the answer is not a JSON object");
   if (spdlog::should_log(spdlog::level::debug)) spdlog::debug("status update answer {}", loggable(reply));
   StatusAnswer answer;

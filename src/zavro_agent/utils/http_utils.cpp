@@ -12,6 +12,7 @@
 #include "zavro_agent/utils/clock.h"
 #include "zavro_agent/utils/platform.h"
 #include "zavro_agent/utils/process_runner.h"
+#include "zavro_agent/utils/string_utils.h"
 
 namespace zavro_agent::utils::http_utils {
 
@@ -26,17 +27,8 @@ nlohmann::ordered_json HttpsConfigStore::get_all() const {
 fs::path agent_ca_file(const fs::path& rootdir) { return rootdir / build_settings::CA_FILE_NAME; }
 
 namespace {
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string trimmed(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
+using string_utils::to_lower;
+using string_utils::trim;
 
 // A lookup that never throws: a broken value counts as absent.
 std::optional<std::string> safe_get(const config_store::ConfigStore& store, const std::string& key) {
@@ -51,7 +43,7 @@ std::optional<std::string> safe_get(const config_store::ConfigStore& store, cons
 
 bool parse_verify(const std::optional<std::string>& text) {
   if (!text) return true;
-  const std::string v = lower(trimmed(*text));
+  const std::string v = to_lower(trim(*text));
   if (v == "true" || v == "1" || v == "yes" || v == "on") return true;
   if (v == "false" || v == "0" || v == "no" || v == "off") return false;
   spdlog::warn("https_config.ini: verify = '{}' is neither true nor false, keeping verification on", *text);
@@ -94,7 +86,7 @@ SessionOptions get_configured_session(const fs::path& rootdir, const HttpsConfig
 }
 
 void apply_session_options(CURL* curl, const SessionOptions& options, const std::string& url) {
-  const bool https = lower(url.substr(0, 8)) == "https://";
+  const bool https = to_lower(url.substr(0, 8)) == "https://";
   // Always set the proxy so that libcurl never takes one from the environment.
   curl_easy_setopt(curl, CURLOPT_PROXY, https ? options.https_proxy.c_str() : "");
   curl_easy_setopt(curl, CURLOPT_NOPROXY, https && !options.https_proxy.empty() ? "" : "*");
@@ -169,7 +161,7 @@ void force_cert_store_update(const fs::path& rootdir) {
   while (start <= verify.out.size()) {
     size_t end = verify.out.find('\n', start);
     std::string line = verify.out.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    const std::string l = lower(line);
+    const std::string l = to_lower(line);
     if (l.find("lastsynctime") != std::string::npos || l.find("thisupdate") != std::string::npos) {
       spdlog::info("certutil -verifyctl AuthRoot: {}", line);
       found = true;

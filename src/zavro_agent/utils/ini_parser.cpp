@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "zavro_agent/utils/string_utils.h"
+
 namespace zavro_agent::utils {
 
 namespace {
@@ -18,19 +20,8 @@ constexpr std::size_t kMaxInterpolatedSize = 1024 * 1024;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\r' || c == '\n'; }
 
-std::string trim(const std::string& s) {
-  std::size_t begin = 0;
-  std::size_t end = s.size();
-  while (begin < end && is_blank(s[begin])) ++begin;
-  while (end > begin && is_blank(s[end - 1])) --end;
-  return s.substr(begin, end - begin);
-}
-
-std::string rtrim(const std::string& s) {
-  std::size_t end = s.size();
-  while (end > 0 && is_blank(s[end - 1])) --end;
-  return s.substr(0, end);
-}
+using string_utils::trim;
+std::string rtrim(std::string_view s) { return string_utils::trim_right(s); }
 
 // Splits at "\n", "\r\n" and "\r".
 std::vector<std::string> split_lines(const std::string& text) {
@@ -58,10 +49,7 @@ std::size_t indent_of(const std::string& line) {
 
 bool is_comment(const std::string& stripped) { return !stripped.empty() && (stripped[0] == '#' || stripped[0] == ';'); }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
+std::string lower(std::string_view s) { return string_utils::to_lower(s); }
 
 const std::string* find_value(const IniData::Section& section, const std::string& key) {
   for (const auto& [k, v] : section) {

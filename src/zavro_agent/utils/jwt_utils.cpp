@@ -38,51 +38,21 @@ constexpr size_t GCM_TAG_BYTES = 16;
 constexpr size_t HKDF_SALT_BYTES = 16;
 constexpr const char* PAYLOAD_INFO = "action data";
 
-struct BioDeleter {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct BignumDeleter {
-  void operator()(BIGNUM* n) const { BN_free(n); }
-};
-struct NameDeleter {
-  void operator()(X509_NAME* n) const { X509_NAME_free(n); }
-};
-struct PkeyCtxDeleter {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct CipherCtxDeleter {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-struct KdfDeleter {
-  void operator()(EVP_KDF* k) const { EVP_KDF_free(k); }
-};
-struct KdfCtxDeleter {
-  void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
-};
-struct EncoderCtxDeleter {
-  void operator()(OSSL_ENCODER_CTX* c) const { OSSL_ENCODER_CTX_free(c); }
-};
-struct DecoderCtxDeleter {
-  void operator()(OSSL_DECODER_CTX* c) const { OSSL_DECODER_CTX_free(c); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+using openssl::BignumPtr;
+using openssl::BioPtr;
+using openssl::bio_text;
+using openssl::CertPtr;
+using openssl::CipherCtxPtr;
+using openssl::DecoderCtxPtr;
+using openssl::EncoderCtxPtr;
+using openssl::KdfCtxPtr;
+using openssl::KdfPtr;
+using openssl::KeyPtr;
+using openssl::MdCtxPtr;
+using openssl::NamePtr;
+using openssl::PkeyCtxPtr;
 
-// The OpenSSL error queue of this thread as one text; the queue is emptied.
-std::string openssl_errors() {
-  std::string text;
-  while (unsigned long code = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    if (!text.empty()) text += "; ";
-    text += buf;
-  }
-  return text.empty() ? "unknown error" : text;
-}
-
-[[noreturn]] void throw_crypto(const std::string& what) { throw CryptoError(what + ": " + openssl_errors()); }
+[[noreturn]] void throw_crypto(const std::string& what) { throw CryptoError(what + ": " + openssl::error_text()); }
 
 template <typename T>
 T check(T value, const char* what) {
@@ -104,12 +74,6 @@ int int_length(const std::string& s) {
 
 BioPtr memory_bio() { return BioPtr(check(BIO_new(BIO_s_mem()), "BIO_new")); }
 
-std::string bio_text(BIO* bio) {
-  char* data = nullptr;
-  long size = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<size_t>(size));
-}
-
 bool is_ec(const EVP_PKEY* key) { return EVP_PKEY_get_base_id(key) == EVP_PKEY_EC; }
 
 KeyPtr generate_p256_key() { return KeyPtr(check(EVP_EC_gen("P-256"), "EC key generation")); }
@@ -128,7 +92,7 @@ std::string public_key_der(EVP_PKEY* key) {
 std::string private_key_pem(EVP_PKEY* key, const std::string& passphrase) {
   // "type-specific" gives the SEC 1 structure; with a cipher the PEM encoder
   // writes the traditional Proc-Type/DEK-Info encryption.
-  std::unique_ptr<OSSL_ENCODER_CTX, EncoderCtxDeleter> ctx(OSSL_ENCODER_CTX_new_for_pkey(
+  EncoderCtxPtr ctx(OSSL_ENCODER_CTX_new_for_pkey(
       key, OSSL_KEYMGMT_SELECT_KEYPAIR | OSSL_KEYMGMT_SELECT_DOMAIN_PARAMETERS, "PEM", "type-specific", nullptr));
   if (!ctx || OSSL_ENCODER_CTX_get_num_encoders(ctx.get()) == 0) throw_crypto("private key encoder");
   check_ok(OSSL_ENCODER_CTX_set_cipher(ctx.get(), "AES-256-CBC", nullptr), "private key cipher");
@@ -152,7 +116,7 @@ void add_name_entry(X509_NAME* name, int nid, const std::string& value) {
 void set_random_serial(X509* cert) {
   unsigned char raw[SERIAL_BYTES];
   check_ok(RAND_bytes(raw, sizeof raw), "random serial");
-  std::unique_ptr<BIGNUM, BignumDeleter> serial(check(BN_bin2bn(raw, sizeof raw, nullptr), "serial"));
+  BignumPtr serial(check(BN_bin2bn(raw, sizeof raw, nullptr), "serial"));
   check_ok(BN_rshift1(serial.get(), serial.get()), "serial");
   check(BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert)), "serial");
 }
@@ -163,7 +127,7 @@ CertPtr build_certificate(EVP_PKEY* key, const std::string& agent_uuid, const st
   check_ok(X509_set_version(cert.get(), X509_VERSION_3), "certificate version");
   set_random_serial(cert.get());
 
-  std::unique_ptr<X509_NAME, NameDeleter> name(check(X509_NAME_new(), "X509_NAME_new"));
+  NamePtr name(check(X509_NAME_new(), "X509_NAME_new"));
   add_name_entry(name.get(), NID_organizationName, organisation_uuid);
   add_name_entry(name.get(), NID_organizationalUnitName, hostname);
   add_name_entry(name.get(), NID_commonName, agent_uuid);
@@ -185,14 +149,14 @@ KeyPtr read_private_key(const fs::path& path, const std::string& passphrase) {
   auto pem = fs_utils::read_file(path);
   if (!pem) throw IdentityError("Unable to read private key " + path.string());
   EVP_PKEY* key = nullptr;
-  std::unique_ptr<OSSL_DECODER_CTX, DecoderCtxDeleter> ctx(
+  DecoderCtxPtr ctx(
       OSSL_DECODER_CTX_new_for_pkey(&key, "PEM", nullptr, nullptr, OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr, nullptr));
   const unsigned char* data = bytes(*pem);
   size_t left = pem->size();
   if (!ctx || OSSL_DECODER_CTX_set_passphrase(ctx.get(), bytes(passphrase), passphrase.size()) != 1 ||
       OSSL_DECODER_from_data(ctx.get(), &data, &left) != 1 || key == nullptr) {
     EVP_PKEY_free(key);
-    throw IdentityError("Unable to decrypt private key " + path.string() + ": " + openssl_errors());
+    throw IdentityError("Unable to decrypt private key " + path.string() + ": " + openssl::error_text());
   }
   return KeyPtr(key);
 }
@@ -204,7 +168,7 @@ CertPtr read_certificate(const fs::path& path) {
     throw IdentityError("Unable to parse certificate " + path.string() + ": file too large");
   BioPtr bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
   X509* cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
-  if (!cert) throw IdentityError("Unable to parse certificate " + path.string() + ": " + openssl_errors());
+  if (!cert) throw IdentityError("Unable to parse certificate " + path.string() + ": " + openssl::error_text());
   return CertPtr(cert);
 }
 
@@ -252,7 +216,7 @@ std::string plain_value(const nlohmann::ordered_json& value) {
 std::string sign_text(const nlohmann::ordered_json& message, EVP_PKEY* key) {
   const std::string text = canonical_signing_text(message);
   spdlog::debug("SHA1 checksum of Joined Fields: {}", crypto_utils::sha1_hex(text));
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(check(EVP_MD_CTX_new(), "EVP_MD_CTX_new"));
+  MdCtxPtr ctx(check(EVP_MD_CTX_new(), "EVP_MD_CTX_new"));
   check_ok(EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key), "signature init");
   size_t size = 0;
   check_ok(EVP_DigestSign(ctx.get(), nullptr, &size, bytes(text), text.size()), "signature size");
@@ -279,7 +243,7 @@ void require_agent_private_key(EVP_PKEY* key) {
 }
 
 std::string ecdh_shared_secret(EVP_PKEY* own_private, EVP_PKEY* peer_public) {
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(
+  PkeyCtxPtr ctx(
       check(EVP_PKEY_CTX_new_from_pkey(nullptr, own_private, nullptr), "ECDH context"));
   check_ok(EVP_PKEY_derive_init(ctx.get()), "ECDH init");
   check_ok(EVP_PKEY_derive_set_peer_ex(ctx.get(), peer_public, 1), "ECDH peer key");
@@ -292,8 +256,8 @@ std::string ecdh_shared_secret(EVP_PKEY* own_private, EVP_PKEY* peer_public) {
 }
 
 std::string hkdf_sha256(const std::string& secret, const std::string& salt, const std::string& info) {
-  std::unique_ptr<EVP_KDF, KdfDeleter> kdf(check(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr), "HKDF"));
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxDeleter> ctx(check(EVP_KDF_CTX_new(kdf.get()), "HKDF context"));
+  KdfPtr kdf(check(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr), "HKDF"));
+  KdfCtxPtr ctx(check(EVP_KDF_CTX_new(kdf.get()), "HKDF context"));
   auto octets = [](const char* name, const std::string& s) {
     return OSSL_PARAM_construct_octet_string(name, const_cast<char*>(s.data()), s.size());
   };
@@ -328,7 +292,7 @@ std::string open_payload(const std::string& ciphertext, EVP_PKEY* private_key, c
 
   const std::string key = hkdf_sha256(ecdh_shared_secret(private_key, ephemeral.get()), salt, info);
 
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(check(EVP_CIPHER_CTX_new(), "cipher context"));
+  CipherCtxPtr ctx(check(EVP_CIPHER_CTX_new(), "cipher context"));
   check_ok(EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), bytes(iv)), "AES-GCM init");
   std::string plain(ciphertext.size(), '\0');
   int len = 0;
@@ -517,7 +481,7 @@ nlohmann::ordered_json encrypt_str(const std::string& plain_str, EVP_PKEY* recip
   const std::string key = hkdf_sha256(ecdh_shared_secret(ephemeral.get(), recipient_public_key), salt, info);
   const std::string iv = random_bytes(GCM_IV_BYTES);
 
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(check(EVP_CIPHER_CTX_new(), "cipher context"));
+  CipherCtxPtr ctx(check(EVP_CIPHER_CTX_new(), "cipher context"));
   check_ok(EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), bytes(iv)), "AES-GCM init");
   std::string ciphertext(plain_str.size(), '\0');
   int len = 0;

@@ -14,18 +14,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "zavro_agent/utils/openssl_ptr.h"
+
 namespace zavro_agent::utils::jwt_utils {
 
 namespace fs = std::filesystem;
-
-struct EvpPkeyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct X509Deleter {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyDeleter>;
-using CertPtr = std::unique_ptr<X509, X509Deleter>;
 
 // Below the agent root.
 inline constexpr const char* CERTS_DIRECTORY = "certs";
@@ -58,9 +51,9 @@ class CryptoError : public std::runtime_error {
 struct AgentIdentity {
   std::string agent_uuid;
   std::string org_uuid;  // the certificate's organisation name
-  KeyPtr private_key;
-  KeyPtr public_key;  // the certificate's public key
-  CertPtr certificate;
+  openssl::KeyPtr private_key;
+  openssl::KeyPtr public_key;  // the certificate's public key
+  openssl::CertPtr certificate;
 };
 
 // The pass phrase of the stored private key: the built-in text followed by the agent UUID.

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "zavro_agent/utils/clock.h"
+
 extern char** environ;
 
 namespace zavro_agent::utils::process_runner {
@@ -75,7 +77,7 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::optional<std
   }
   run.started = true;
 
-  const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
+  const auto deadline = timeout ? clock().steady_now() + *timeout : std::chrono::steady_clock::time_point::max();
   pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   int open_count = 2;
@@ -83,7 +85,7 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::optional<std
   while (open_count > 0) {
     int wait_ms = -1;
     if (timeout) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock().steady_now());
       if (left.count() <= 0) {
         run.timed_out = true;
         ::kill(pid, SIGKILL);
@@ -92,6 +94,11 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::optional<std
       wait_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
     }
     int n = ::poll(fds, 2, wait_ms);
+    if (n == 0 && timeout) {  // the whole time left passed without output
+      run.timed_out = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;

@@ -4,7 +4,6 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -19,7 +18,9 @@
 
 #include "zavro_agent/utils/clock.h"
 #include "zavro_agent/utils/crypto_utils.h"
+#include "zavro_agent/utils/curl_handle.h"
 #include "zavro_agent/utils/thread_name.h"
+#include "zavro_agent/utils/string_utils.h"
 #include "zavro_agent/utils/time_utils.h"
 
 namespace zavro_agent::utils::sentry_client {
@@ -54,11 +55,6 @@ bool is_host(const std::string& s) {
   return true;
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string demangle(const char* name) {
@@ -87,25 +83,20 @@ json stack_frames() {
   return frames;
 }
 
-// Sockets that a child started by the agent must not inherit.
-curl_socket_t open_socket_cloexec(void*, curlsocktype, struct curl_sockaddr* address) {
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
-
 size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
 
 }  // namespace
 
 Dsn Dsn::parse(const std::string& text) {
   const std::string scheme = "https://";
-  if (text.rfind(scheme, 0) != 0) throw std::invalid_argument("the error-reporting DSN must be an https:// URL");
+  if (!text.starts_with(scheme)) throw std::invalid_argument("the error-reporting DSN must be an https:// URL");
   const std::string rest = text.substr(scheme.size());
   const auto at = rest.find('@');
   const auto first_slash = rest.find('/');
   if (at == std::string::npos || (first_slash != std::string::npos && at > first_slash))
     throw std::invalid_argument("the error-reporting DSN has no public key");
   Dsn dsn;
-  dsn.public_key = lower(rest.substr(0, std::min(at, rest.find(':'))));
+  dsn.public_key = string_utils::to_lower(rest.substr(0, std::min(at, rest.find(':'))));
   if (dsn.public_key.size() != 32 || !is_hex(dsn.public_key))
     throw std::invalid_argument("the public key of the error-reporting DSN is not 32 hexadecimal digits");
   std::string location = rest.substr(at + 1);
@@ -124,16 +115,13 @@ Dsn Dsn::parse(const std::string& text) {
 std::string Dsn::envelope_url() const { return "https://" + host + path + "/api/" + project_id + "/envelope/"; }
 
 Transport curl_transport(const std::string& https_proxy) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   return [https_proxy](const std::string& url, const Headers& headers, const std::string& body) {
-    CURL* curl = curl_easy_init();
-    if (!curl) return false;
-    curl_slist* list = nullptr;
-    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+    curl_handle::EasyHandle handle;
+    const curl_handle::SlistPtr list = curl_handle::header_list(headers);
+    CURL* curl = handle.get();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -141,14 +129,10 @@ Transport curl_transport(const std::string& https_proxy) {
     curl_easy_setopt(curl, CURLOPT_PROXY, https_proxy.c_str());  // "" turns every proxy off
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 5L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket_cloexec);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
     const CURLcode rc = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(list);
-    curl_easy_cleanup(curl);
     return rc == CURLE_OK && status / 100 == 2;
   };
 }

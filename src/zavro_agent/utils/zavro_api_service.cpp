@@ -23,8 +23,6 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 namespace {
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 json optional_text(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
 
 std::string text_or_empty(const json& config, const char* key) {
@@ -34,7 +32,7 @@ std::string text_or_empty(const json& config, const char* key) {
 
 std::string strip_prefix(std::string text, std::initializer_list<std::string_view> prefixes) {
   for (auto prefix : prefixes)
-    if (starts_with(text, prefix)) return text.substr(prefix.size());
+    if (text.starts_with(prefix)) return text.substr(prefix.size());
   return text;
 }
 
@@ -191,8 +189,8 @@ json decode_jwt_claims(const std::string& token) {
   json header;
   json payload;
   try {
-    header = json::parse(base64url_decode(std::string_view(token).substr(0, first)));
-    payload = json::parse(base64url_decode(std::string_view(token).substr(first + 1, second - first - 1)));
+    header = json_utils::parse_json(base64url_decode(std::string_view(token).substr(0, first)));
+    payload = json_utils::parse_json(base64url_decode(std::string_view(token).substr(first + 1, second - first - 1)));
   } catch (const std::exception& e) {
     throw std::invalid_argument(std::string("Invalid token encoding: ") + e.what());
   }
@@ -204,16 +202,29 @@ json decode_jwt_claims(const std::string& token) {
 ZavroApiService::ZavroApiService(fs::path agent_root, const std::optional<json>& server_config,
                                  const std::optional<json>& action_config)
     : agent_root_(std::move(agent_root)),
-      action_config_(action_config && action_config->is_object() ? *action_config : json::object()) {
+      action_config_(action_config && action_config->is_object() ? *action_config : json::object()),
+      connections_(std::make_unique<curl_handle::HandlePool>()) {
   if (server_config && server_config->is_object() && !server_config->empty())
     server_config_ = *server_config;
   else
     load_config();
+  reload_https_config();
+}
+
+void ZavroApiService::reload_https_config() {
+  std::shared_ptr<const http_utils::HttpsConfigStore> store;
   try {
-    https_config_store_ = std::make_unique<http_utils::HttpsConfigStore>(agent_root_);
+    store = std::make_shared<const http_utils::HttpsConfigStore>(agent_root_);
   } catch (const std::exception& e) {
     spdlog::error("unable to read {}: {}", (agent_root_ / http_utils::HTTPS_CONFIG_FILE).string(), e.what());
   }
+  MutexLock lock(mutex_);
+  https_config_store_ = std::move(store);
+}
+
+std::shared_ptr<const http_utils::HttpsConfigStore> ZavroApiService::https_config_store() const {
+  MutexLock lock(mutex_);
+  return https_config_store_;
 }
 
 ZavroApiService::~ZavroApiService() = default;
@@ -224,28 +235,28 @@ void ZavroApiService::load_config() {
                  {"username", optional_text(config.username)},
                  {"password", optional_text(config.password)},
                  {"ws_server", optional_text(config.ws_server)}};
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   server_config_ = std::move(values);
 }
 
 json ZavroApiService::server_config() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return server_config_;
 }
 
 void ZavroApiService::set_server_config_value(const std::string& key, const json& value) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   server_config_[key] = value;
 }
 
 void ZavroApiService::set_server_config_values(const json& values) {
   if (!values.is_object()) return;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (auto& [key, value] : values.items()) server_config_[key] = value;
 }
 
 bool ZavroApiService::has_server_config() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = server_config_.find("serverHost");
   return it != server_config_.end() && !it->is_null();
 }
@@ -255,7 +266,7 @@ void ZavroApiService::set_token(const std::optional<std::string>& token) {
 }
 
 std::string ZavroApiService::get_server_host() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return text_or_empty(server_config_, "serverHost");
 }
 
@@ -266,14 +277,14 @@ std::string ZavroApiService::get_server_host_no_transport() const {
 std::string ZavroApiService::get_ws_server_no_transport() const {
   std::string ws;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ws = text_or_empty(server_config_, "ws_server");
   }
   return strip_prefix(ws, {"https://", "http://", "ws://", "wss://"});
 }
 
 ZavroApiService::TokenState ZavroApiService::token_state() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return token_;
 }
 
@@ -284,7 +295,7 @@ std::optional<TimePoint> ZavroApiService::jwt_token_exp_time() const { return to
 void ZavroApiService::set_bearer_token(const std::optional<std::string>& bearer_token) {
   if (!bearer_token || bearer_token->empty()) {
     spdlog::error("Empty or None bearer_token provided to set_bearer_token");
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     token_ = TokenState{};
     return;
   }
@@ -302,7 +313,7 @@ void ZavroApiService::set_bearer_token(const std::optional<std::string>& bearer_
   } else {
     spdlog::error("JWT token has no audience (aud) field or audience is empty");
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   token_ = std::move(next);
 }
 
@@ -317,7 +328,7 @@ std::pair<bool, std::optional<json>> ZavroApiService::parse_and_validate_jwt_tok
   const auto token = token_state().token;
   if (!token) throw std::logic_error("jwt_token must not be None");
   ParsedToken parsed = parse_token(*token);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (token_.token == token) token_.exp = parsed.exp;
   return {parsed.valid, parsed.claims};
 }
@@ -370,20 +381,20 @@ std::string ZavroApiService::expand(const std::string& url, spdlog::level::level
                                     const std::optional<json>& data_for_url_expand, const TokenState& token,
                                     const json& server_config) const {
   spdlog::debug("URL: {}", url);
-  if (starts_with(url, "https://") || starts_with(url, "http://") || !starts_with(url, "/")) {
+  if (url.starts_with("https://") || url.starts_with("http://") || !url.starts_with("/")) {
     spdlog::warn("URL {} is not starting with /, no expansion needed", url);
     return url;
   }
   std::string base;
   const std::string server_host = text_or_empty(server_config, "serverHost");
   if (host && !host->empty()) {
-    base = starts_with(*host, "http") ? *host : "https://" + *host;
+    base = host->starts_with("http") ? *host : "https://" + *host;
   } else if (token.aud) {
     base = "https://" + *token.aud;
   } else if (!server_host.empty()) {
     spdlog::warn("No jwt_token_aud available, falling back to serverHost from config: {}", server_host);
     spdlog::warn("This may indicate the JWT token is missing, invalid, or expired.");
-    base = starts_with(server_host, "http") ? server_host : "https://" + server_host;
+    base = server_host.starts_with("http") ? server_host : "https://" + server_host;
   } else {
     spdlog::critical("No Connection to Server, unable to expand url {}, no ZAVRO Server configured", url);
     spdlog::critical("jwt_token_aud is None and no serverHost in config. Check if agent is logged in.");

@@ -1,9 +1,11 @@
 // ZavroApiService: the client through which the agent makes every request to
-// the management server's API. One request is one HTTPS exchange on a new
-// libcurl handle configured from the HTTPS settings the client read when it
-// was built; only status 200 with an answer signed by one of the pinned
-// server keys counts as success. Also the path templates of the API and the
-// reading of the bearer token's claims.
+// the management server's API. One request is one HTTPS exchange configured
+// from the HTTPS settings the client read when it was built; the client keeps
+// its connections alive between requests (one per request running at the
+// same time) as long as those settings and the trust store stay the same.
+// Only status 200 with an answer signed by one of the pinned server keys
+// counts as success. Also the path templates of the API and the reading of
+// the bearer token's claims.
 #pragma once
 
 #include <atomic>
@@ -20,7 +22,10 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/common.h>
 
+#include "zavro_agent/utils/curl_handle.h"
 #include "zavro_agent/utils/http_utils.h"
+#include "zavro_agent/utils/json_utils.h"
+#include "zavro_agent/utils/thread_annotations.h"
 
 namespace zavro_agent::utils::zavro_api_service {
 
@@ -76,7 +81,9 @@ struct HttpResponse {
 
   std::optional<std::string> header(std::string_view name) const;  // first match, any case
   const std::string& text() const { return body; }
-  json parse_json() const;  // throws nlohmann::json::parse_error
+  // The body as JSON; throws json_utils::JsonParseError (with the reason) for
+  // a body that is not JSON or nests deeper than json_utils::MAX_JSON_DEPTH.
+  json parse_json() const;
 };
 
 // (success, response or none, error text or none).
@@ -139,6 +146,12 @@ class ZavroApiService {
   const fs::path& agent_root_directory() const { return agent_root_; }
   // Set by a transport failure other than a time-out, cleared by a complete success.
   bool ssl_error() const { return ssl_error_.load(); }
+  // Reads https_config.ini again for the requests from now on (after the
+  // trust store was switched); kept connections made under other settings
+  // are dropped by the next request.
+  void reload_https_config();
+  // TCP connections this client has opened so far (kept-alive ones count once).
+  long connections_opened() const { return connections_opened_.load(); }
 
   std::optional<std::string> jwt_token() const;
   std::optional<std::string> jwt_token_aud() const;
@@ -180,13 +193,18 @@ class ZavroApiService {
                      const TokenState& token, const json& server_config) const;
   void log_token_audience(const std::string& aud) const;
 
+  std::shared_ptr<const http_utils::HttpsConfigStore> https_config_store() const EXCLUDES(mutex_);
+
   const fs::path agent_root_;
   json action_config_;
-  std::unique_ptr<http_utils::HttpsConfigStore> https_config_store_;
   std::atomic<bool> ssl_error_{false};
-  mutable std::mutex mutex_;  // guards server_config_ and token_
-  json server_config_;
-  TokenState token_;
+  std::atomic<long> connections_opened_{0};
+  const std::unique_ptr<curl_handle::HandlePool> connections_;
+  mutable Mutex mutex_;
+  json server_config_ GUARDED_BY(mutex_);
+  TokenState token_ GUARDED_BY(mutex_);
+  // Null when the file could not be read (the safe defaults apply then).
+  std::shared_ptr<const http_utils::HttpsConfigStore> https_config_store_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zavro_agent::utils::zavro_api_service

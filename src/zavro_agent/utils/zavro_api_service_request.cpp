@@ -3,6 +3,7 @@
 #include "zavro_agent/utils/zavro_api_service.h"
 
 #include <curl/curl.h>
+#include <sys/stat.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -16,50 +17,23 @@
 
 #include "zavro_agent/constants/public_keys.h"
 #include "zavro_agent/utils/crypto_utils.h"
+#include "zavro_agent/utils/curl_handle.h"
 #include "zavro_agent/utils/fs_utils.h"
 #include "zavro_agent/utils/url_utils.h"
-#include "zavro_agent/utils/jwt_utils.h"
+#include "zavro_agent/utils/openssl_ptr.h"
+#include "zavro_agent/utils/string_utils.h"
 
 namespace zavro_agent::utils::zavro_api_service {
 
 namespace {
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct BioDeleter {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+using openssl::BioPtr;
+using openssl::bio_text;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+using string_utils::iequals;
+using string_utils::to_lower;
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-
-std::string hex(std::string_view data) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : data) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 // Percent-encodes the bytes that may not stand in a URL at all (blanks,
 // controls, non-ASCII, and a "%" that starts no escape); everything else,
@@ -96,7 +70,7 @@ struct UrlParts {
 };
 
 std::optional<UrlParts> split_url(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  curl_handle::UrlPtr handle(curl_url());
   if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   auto part = [&](CURLUPart which) -> std::optional<std::string> {
     char* value = nullptr;
@@ -106,7 +80,7 @@ std::optional<UrlParts> split_url(const std::string& url) {
     return text;
   };
   UrlParts parts;
-  parts.scheme = lower(part(CURLUPART_SCHEME).value_or(""));
+  parts.scheme = to_lower(part(CURLUPART_SCHEME).value_or(""));
   parts.host = part(CURLUPART_HOST).value_or("");
   parts.port = part(CURLUPART_PORT);
   parts.has_user = part(CURLUPART_USER).has_value();
@@ -122,7 +96,7 @@ size_t append_header(char* data, size_t size, size_t count, void* target) {
   auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(target);
   std::string line(data, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  if (line.rfind("HTTP/", 0) == 0) {
+  if (line.starts_with("HTTP/")) {
     headers->clear();  // a new response begins (after 100 Continue or a proxy's answer)
   } else if (auto colon = line.find(':'); colon != std::string::npos) {
     std::string value = line.substr(colon + 1);
@@ -138,10 +112,20 @@ class TransportError : public std::runtime_error {
   CURLcode code;
 };
 
-std::string curl_error_text(CURLcode code, const char* buffer) {
-  std::string text = curl_easy_strerror(code);
-  if (buffer[0]) text += std::string(": ") + buffer;
-  return text;
+// What the connections of a client depend on: when any of it changes, kept
+// connections are dropped and new ones made. The CA file counts with its
+// identity on disk, so a replaced trust store is never trusted through a
+// connection verified against the old one.
+std::string connection_key(const http_utils::SessionOptions& options) {
+  std::string key = options.https_proxy + '\n' + (options.verify ? "verify" : "no-verify") + '\n' +
+                    (options.trust == http_utils::Trust::SystemStore ? "system" : "agent-ca") + '\n' +
+                    options.ca_file.string();
+  struct stat st {};
+  if (::stat(options.ca_file.c_str(), &st) == 0) {
+    key += '\n' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) +
+           ':' + std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec);
+  }
+  return key;
 }
 
 // The first certificate the server presented, as DER.
@@ -153,7 +137,7 @@ std::optional<std::string> first_certificate_der(CURL* curl) {
     std::string_view entry(item->data);
     if (entry.substr(0, 5) != "Cert:") continue;
     BioPtr bio(BIO_new_mem_buf(item->data + 5, static_cast<int>(entry.size() - 5)));
-    jwt_utils::CertPtr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    openssl::CertPtr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!cert) break;
     unsigned char* der = nullptr;
     const int len = i2d_X509(cert.get(), &der);
@@ -175,12 +159,6 @@ std::optional<std::string> name_entry(X509_NAME* name, int nid) {
   std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(len));
   OPENSSL_free(utf8);
   return out;
-}
-
-std::string bio_text(BIO* bio) {
-  char* data = nullptr;
-  const long len = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<size_t>(len));
 }
 
 // Subject, issuer, serial number, validity and alternative names, one per line.
@@ -217,8 +195,8 @@ std::string file_name_part(const std::string& host) {
 
 bool rsa_signature_valid(const std::string& public_key_der, const std::string& signature, const std::string& body) {
   const unsigned char* p = bytes(public_key_der);
-  jwt_utils::KeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(public_key_der.size())));
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  openssl::KeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(public_key_der.size())));
+  openssl::MdCtxPtr ctx(EVP_MD_CTX_new());
   const bool ok = key && ctx && EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA &&
                   EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
                   EVP_DigestVerify(ctx.get(), bytes(signature), signature.size(), bytes(body), body.size()) == 1;
@@ -233,19 +211,18 @@ RequestResult failure(std::optional<HttpResponse> response, const std::string& e
 }  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
-  const std::string wanted = lower(name);
   for (const auto& [key, value] : headers)
-    if (lower(key) == wanted) return value;
+    if (iequals(key, name)) return value;
   return std::nullopt;
 }
 
-json HttpResponse::parse_json() const { return json::parse(body); }
+json HttpResponse::parse_json() const { return json_utils::parse_json(body); }
 
 RequestResult ZavroApiService::request(std::string_view type, const std::string& url, const RequestOptions& options) {
   const TokenState token = token_state();
   const std::string expanded =
       expand(url, options.log_info_level, options.host, options.data_for_url_expand, token, server_config());
-  const std::string scheme = lower(expanded.substr(0, 8));
+  const std::string scheme = to_lower(expanded.substr(0, 8));
   if (scheme != "https://" && scheme.substr(0, 7) != "http://")
     return failure(std::nullopt, "URL " + expanded + " is not starting with http or https");
 
@@ -261,14 +238,11 @@ RequestResult ZavroApiService::request(std::string_view type, const std::string&
   }
   const double timeout = options.timeout.value_or(DEFAULT_TIMEOUT_SECONDS);
   const std::string target = requote(with_params(expanded, options.params));
-  const std::string method = [&] {
-    std::string m(type);
-    std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return std::toupper(c); });
-    return m;
-  }();
+  const std::string method = string_utils::to_upper(type);
 
   HttpResponse response;
   response.url = target;
+  const std::shared_ptr<const http_utils::HttpsConfigStore> https_store = https_config_store();
   try {
     std::string body;
     bool has_body = false;
@@ -279,23 +253,16 @@ RequestResult ZavroApiService::request(std::string_view type, const std::string&
       body = options.json->dump();  // throws type_error for text that is not UTF-8
       has_body = true;
       const bool typed = std::any_of(options.headers.begin(), options.headers.end(),
-                                     [](const auto& h) { return lower(h.first) == "content-type"; });
+                                     [](const auto& h) { return iequals(h.first, "content-type"); });
       if (!typed) headers.push_back("Content-Type: application/json");
     }
 
-    CurlPtr curl(curl_easy_init());
-    if (!curl) throw std::runtime_error("unable to create an HTTP session");
-    SlistPtr header_list;
-    for (const auto& line : headers) {
-      curl_slist* head = curl_slist_append(header_list.get(), line.c_str());
-      if (!head) throw std::runtime_error("unable to build the request headers");
-      if (!header_list) header_list.reset(head);
-    }
-    char error_buffer[CURL_ERROR_SIZE] = "";
-    CURL* c = curl.get();
+    const http_utils::SessionOptions session = http_utils::get_configured_session(agent_root_, https_store.get());
+    const std::string key = connection_key(session);
+    curl_handle::EasyHandle handle = connections_->take(key);
+    const curl_handle::SlistPtr header_list = curl_handle::header_list(headers);
+    CURL* c = handle.get();
     curl_easy_setopt(c, CURLOPT_URL, target.c_str());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(timeout * 1000)));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -314,11 +281,14 @@ RequestResult ZavroApiService::request(std::string_view type, const std::string&
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
       }
     }
-    http_utils::apply_session_options(c, http_utils::get_configured_session(agent_root_, https_config_store_.get()),
-                                      target);
+    http_utils::apply_session_options(c, session, target);
     const CURLcode code = curl_easy_perform(c);
-    if (code != CURLE_OK) throw TransportError(code, curl_error_text(code, error_buffer));
+    connections_opened_ += handle.new_connections();
+    // After a failure the handle and whatever connection it holds are dropped.
+    if (code != CURLE_OK) throw TransportError(code, handle.error_text(code));
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status_code);
+    // Kept, with its connection, for the next request.
+    connections_->give_back(std::move(handle), key);
   } catch (const nlohmann::json::type_error& e) {
     spdlog::info("url: {}", expanded);
     spdlog::error("Unable to send request, got exception {}", e.what());
@@ -373,9 +343,9 @@ RequestResult ZavroApiService::validate_respoinse(HttpResponse response) const {
   const bool known = std::any_of(pinned.begin(), pinned.end(), [&](std::string_view key) {
     return crypto_utils::base64_decode_lenient(key) == public_key;
   });
-  if (!known) return fail("Wrong Public Key " + *pub_b64 + "/" + hex(public_key));
+  if (!known) return fail("Wrong Public Key " + *pub_b64 + "/" + crypto_utils::hex_encode(public_key));
   const std::string computed = crypto_utils::sha256_hex(response.body);
-  if (computed != hex(hash)) return fail("Hash Missmatch " + computed + "/" + hex(hash));
+  if (computed != crypto_utils::hex_encode(hash)) return fail("Hash Missmatch " + computed + "/" + crypto_utils::hex_encode(hash));
   if (!rsa_signature_valid(public_key, signature, response.body)) return fail("Hash not correctly signed by ZAVRO " + *pub_b64);
   spdlog::debug("Message signature ok");
   return {true, std::move(response), std::nullopt};
@@ -389,13 +359,11 @@ CertificateDump ZavroApiService::dump_server_certificate(const std::string& url,
     const std::string port = parts->port.value_or("443");
     const std::string address = "https://" + parts->host + ":" + port + "/";
 
-    CurlPtr curl(curl_easy_init());
-    if (!curl) throw std::runtime_error("unable to create an HTTP session");
-    char error_buffer[CURL_ERROR_SIZE] = "";
-    CURL* c = curl.get();
+    // A handle of its own: the dump must not verify, and its connection is not kept.
+    curl_handle::EasyHandle handle;
+    CURL* c = handle.get();
     curl_easy_setopt(c, CURLOPT_URL, address.c_str());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
     curl_easy_setopt(c, CURLOPT_CERTINFO, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -404,7 +372,7 @@ CertificateDump ZavroApiService::dump_server_certificate(const std::string& url,
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::ceil(timeout_seconds * 1000)));
     const CURLcode code = curl_easy_perform(c);
-    if (code != CURLE_OK) throw std::runtime_error(curl_error_text(code, error_buffer));
+    if (code != CURLE_OK) throw std::runtime_error(handle.error_text(code));
     const auto der = first_certificate_der(c);
     if (!der) {
       spdlog::info("ssock.getpeercert: Could not retrieve certificate.");
@@ -419,7 +387,7 @@ CertificateDump ZavroApiService::dump_server_certificate(const std::string& url,
     fs_utils::write_file_atomic(der_path, *der, 0644);
     spdlog::info("DER Certificate stored as: {}", der_path.string());
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der->data());
-    jwt_utils::CertPtr cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
+    openssl::CertPtr cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
     BioPtr pem_bio(BIO_new(BIO_s_mem()));
     if (!cert || !pem_bio || PEM_write_bio_X509(pem_bio.get(), cert.get()) != 1)
       throw std::runtime_error("unable to convert the certificate to PEM");

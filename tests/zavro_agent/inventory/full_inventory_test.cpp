@@ -23,6 +23,7 @@
 #include "zavro_agent/inventory/time_zone.h"
 #include "zavro_agent/utils/platform.h"
 #include "zavro_agent/utils/process_runner.h"
+#include "zavro_agent/utils/string_utils.h"
 
 namespace {
 
@@ -44,11 +45,7 @@ bool is_ascii(const std::string& text) {
   return true;
 }
 
-std::string trimmed(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
+using zavro_agent::utils::string_utils::trim;
 
 // The registration's check of its inventory: JSON text with a hardwareList
 // whose Win32_ComputerSystem list (one empty object when the key is missing)
@@ -161,8 +158,8 @@ TEST(HostIdentity, AgreesWithTheHostnameTool) {
     GTEST_SKIP() << "no usable hostname tool";
   // The tool prints the resolver's canonical name; the agent takes it only
   // when it is fully qualified and keeps the system's name otherwise.
-  const std::string canonical = trimmed(fqdn.out);
-  const std::string expected = canonical.find('.') != std::string::npos ? canonical : trimmed(plain.out);
+  const std::string canonical = trim(fqdn.out);
+  const std::string expected = canonical.find('.') != std::string::npos ? canonical : trim(plain.out);
   EXPECT_EQ(fully_qualified_host_name(), expected);
   EXPECT_FALSE(get_hostname_and_domain().host.empty());
 }

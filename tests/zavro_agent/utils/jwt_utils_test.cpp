@@ -17,6 +17,7 @@
 
 namespace ju = zavro_agent::utils::jwt_utils;
 namespace cu = zavro_agent::utils::crypto_utils;
+namespace ossl = zavro_agent::utils::openssl;
 using json = nlohmann::ordered_json;
 using namespace zavro_test;
 using namespace std::chrono_literals;
@@ -39,15 +40,8 @@ class FixedClock : public zavro_agent::utils::Clock {
   std::chrono::system_clock::time_point now_;
 };
 
-std::string hex(const std::string& data) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : data) out += {digits[c >> 4], digits[c & 15]};
-  return out;
-}
-
-ju::KeyPtr p256_key() { return ju::KeyPtr(EVP_EC_gen("P-256")); }
-ju::KeyPtr ed25519_key() { return ju::KeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")); }
+ossl::KeyPtr p256_key() { return ossl::KeyPtr(EVP_EC_gen("P-256")); }
+ossl::KeyPtr ed25519_key() { return ossl::KeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")); }
 
 std::string der_private(EVP_PKEY* key, const char* structure) {
   OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(key, OSSL_KEYMGMT_SELECT_KEYPAIR, "DER", structure, nullptr);
@@ -60,30 +54,28 @@ std::string der_private(EVP_PKEY* key, const char* structure) {
   return out;
 }
 
-std::string bio_text(BIO* bio) {
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(len));
-  BIO_free(bio);
-  return out;
+// The text of a memory BIO, which is freed.
+std::string take_bio_text(BIO* bio) {
+  const ossl::BioPtr owner(bio);
+  return ossl::bio_text(bio);
 }
 
 // The stored key, read by OpenSSL directly with the agent's pass phrase.
-ju::KeyPtr read_stored_key(const fs::path& root, const std::string& uuid) {
+ossl::KeyPtr read_stored_key(const fs::path& root, const std::string& uuid) {
   const std::string pem = read_text(ju::private_key_path(root));
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   std::string pass = ju::get_private_key_password(uuid);
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, pass.data());
   BIO_free(bio);
-  return ju::KeyPtr(key);
+  return ossl::KeyPtr(key);
 }
 
-ju::CertPtr read_stored_cert(const fs::path& root) {
+ossl::CertPtr read_stored_cert(const fs::path& root) {
   const std::string pem = read_text(ju::certificate_path(root));
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
-  return ju::CertPtr(cert);
+  return ossl::CertPtr(cert);
 }
 
 std::string name_entry(X509_NAME* name, int index) {
@@ -112,12 +104,12 @@ void write_cert(const fs::path& root, const CertSpec& wanted) {
   ASN1_TIME_set(X509_getm_notBefore(cert), wanted.not_before);
   ASN1_TIME_set(X509_getm_notAfter(cert), wanted.not_after);
   X509_set_pubkey(cert, wanted.public_key);
-  ju::KeyPtr signer = p256_key();  // load_keys does not check the certificate's own signature
+  ossl::KeyPtr signer = p256_key();  // load_keys does not check the certificate's own signature
   X509_sign(cert, signer.get(), EVP_sha256());
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_X509(bio, cert);
   X509_free(cert);
-  std::ofstream(ju::certificate_path(root), std::ios::trunc) << bio_text(bio);
+  std::ofstream(ju::certificate_path(root), std::ios::trunc) << take_bio_text(bio);
 }
 
 std::vector<std::pair<int, std::string>> good_subject() {
@@ -161,7 +153,7 @@ class LogCapture {
   std::vector<std::string> lines() const { return sink_->last_formatted(); }
   bool has_line_starting(const std::string& start) const {
     for (const auto& l : lines())
-      if (l.rfind(start, 0) == 0) return true;
+      if (l.starts_with(start)) return true;
     return false;
   }
   bool mentions(const std::string& text) const {
@@ -195,7 +187,7 @@ TEST(JwtUtilsIdentity, MachineDigestIsSha1OfIdSeparatorAndSalt) {
   unsigned char md[20];
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), md, &len, EVP_sha1(), nullptr);
-  EXPECT_EQ(ju::machine_identity_digest(nil), hex(std::string(reinterpret_cast<char*>(md), len)));
+  EXPECT_EQ(ju::machine_identity_digest(nil), cu::hex_encode(std::string(reinterpret_cast<char*>(md), len)));
   EXPECT_NE(ju::machine_identity_digest(nil), ju::machine_identity_digest("another machine"));
 }
 
@@ -216,7 +208,7 @@ TEST(JwtUtilsIdentity, CreateWritesPrivateFilesInTraditionalEncryptedForm) {
   EXPECT_EQ(pem.rfind("-----BEGIN EC PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-256-CBC,", 0), 0u)
       << pem.substr(0, 120);
   EXPECT_FALSE(read_stored_key(root.path(), "00000000-0000-0000-0000-000000000000")) << "other pass phrase opens it";
-  ju::KeyPtr key = read_stored_key(root.path(), kUuid);
+  ossl::KeyPtr key = read_stored_key(root.path(), kUuid);
   ASSERT_TRUE(key);
   char curve[64] = {};
   EVP_PKEY_get_group_name(key.get(), curve, sizeof curve, nullptr);
@@ -226,9 +218,9 @@ TEST(JwtUtilsIdentity, CreateWritesPrivateFilesInTraditionalEncryptedForm) {
 TEST(JwtUtilsIdentity, CertificateCarriesIdentityAndSignsItself) {
   TempDir root;
   ju::create_keys(root.path(), kUuid, kHost, kOrg, kHash);
-  ju::CertPtr cert = read_stored_cert(root.path());
+  ossl::CertPtr cert = read_stored_cert(root.path());
   ASSERT_TRUE(cert);
-  ju::KeyPtr key = read_stored_key(root.path(), kUuid);
+  ossl::KeyPtr key = read_stored_key(root.path(), kUuid);
 
   EXPECT_EQ(X509_get_version(cert.get()), X509_VERSION_3);
   X509_NAME* subject = X509_get_subject_name(cert.get());
@@ -324,7 +316,7 @@ std::vector<LoadCase> load_cases() {
   const time_t later = now + 86400;
   auto with_cert = [=](std::vector<std::pair<int, std::string>> subject, time_t from = 0, time_t to = 0) {
     return [=](const fs::path& root) {
-      ju::KeyPtr key = read_stored_key(root, kUuid);
+      ossl::KeyPtr key = read_stored_key(root, kUuid);
       write_cert(root, {subject, key.get(), from ? from : now - 60, to ? to : later});
     };
   };
@@ -344,10 +336,10 @@ std::vector<LoadCase> load_cases() {
        kUuid, kHash, "Unable to decrypt private key*"},
       {"public key in place of the private key",
        [](const fs::path& r) {
-         ju::CertPtr cert = read_stored_cert(r);
+         ossl::CertPtr cert = read_stored_cert(r);
          BIO* bio = BIO_new(BIO_s_mem());
          PEM_write_bio_PUBKEY(bio, X509_get0_pubkey(cert.get()));
-         std::ofstream(ju::private_key_path(r), std::ios::trunc) << bio_text(bio);
+         std::ofstream(ju::private_key_path(r), std::ios::trunc) << take_bio_text(bio);
        },
        kUuid, kHash, "Unable to decrypt private key*"},
       {"damaged certificate",
@@ -355,23 +347,23 @@ std::vector<LoadCase> load_cases() {
        kUuid, kHash, "Unable to parse certificate*"},
       {"private key not EC",
        [](const fs::path& r) {
-         ju::KeyPtr ed = ed25519_key();
+         ossl::KeyPtr ed = ed25519_key();
          std::string pass = ju::get_private_key_password(kUuid);
          BIO* bio = BIO_new(BIO_s_mem());
          PEM_write_bio_PrivateKey(bio, ed.get(), EVP_aes_256_cbc(), reinterpret_cast<unsigned char*>(pass.data()),
                                   static_cast<int>(pass.size()), nullptr, nullptr);
-         std::ofstream(ju::private_key_path(r), std::ios::trunc) << bio_text(bio);
+         std::ofstream(ju::private_key_path(r), std::ios::trunc) << take_bio_text(bio);
        },
        kUuid, kHash, "Private key is not an EC key"},
       {"certificate key not EC",
        [=](const fs::path& r) {
-         ju::KeyPtr ed = ed25519_key();
+         ossl::KeyPtr ed = ed25519_key();
          write_cert(r, {good_subject(), ed.get(), now - 60, later});
        },
        kUuid, kHash, "Public key is not an EC key"},
       {"certificate of another key",
        [=](const fs::path& r) {
-         ju::KeyPtr other = p256_key();
+         ossl::KeyPtr other = p256_key();
          write_cert(r, {good_subject(), other.get(), now - 60, later});
        },
        kUuid, kHash, "Public key does not match private key"},
@@ -457,7 +449,7 @@ TEST(JwtUtilsSigning, AgentSignatureVerifiesWithTheStoredCertificate) {
 
   auto result = ju::sign_message(message, id.private_key.get(), id.certificate.get(), id.public_key.get(), kUuid);
   ASSERT_TRUE(result);
-  ju::CertPtr cert = read_stored_cert(root.path());
+  ossl::CertPtr cert = read_stored_cert(root.path());
   EVP_PKEY* cert_key = X509_get0_pubkey(cert.get());
   EXPECT_TRUE(verify(cert_key, "agentUuid:a1;jwtLoginCount:None;timestampUtcIsoString:t1;", result->signature_b64));
   EXPECT_FALSE(verify(cert_key, "agentUuid:a1;jwtLoginCount:0;timestampUtcIsoString:t1;", result->signature_b64));
@@ -466,12 +458,12 @@ TEST(JwtUtilsSigning, AgentSignatureVerifiesWithTheStoredCertificate) {
   EXPECT_EQ(spki.size(), 91u) << "P-256 SubjectPublicKeyInfo with an uncompressed point";
   EXPECT_EQ(static_cast<unsigned char>(spki[26]), 0x04);
   const unsigned char* p = reinterpret_cast<const unsigned char*>(spki.data());
-  ju::KeyPtr decoded(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
+  ossl::KeyPtr decoded(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
   EXPECT_EQ(EVP_PKEY_eq(decoded.get(), cert_key), 1);
 
   const std::string der = cu::base64_decode(ju::certificate_der_base64(id.certificate.get()));
   p = reinterpret_cast<const unsigned char*>(der.data());
-  ju::CertPtr from_der(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  ossl::CertPtr from_der(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   ASSERT_TRUE(from_der);
   EXPECT_EQ(X509_cmp(from_der.get(), cert.get()), 0);
 }
@@ -480,7 +472,7 @@ TEST(JwtUtilsSigning, MissingOrWrongAgentKeyIsAProgrammingError) {
   TempDir root;
   ju::create_keys(root.path(), kUuid, kHost, kOrg, kHash);
   ju::AgentIdentity id = ju::load_keys(root.path(), kUuid, kHash);
-  ju::KeyPtr ed = ed25519_key();
+  ossl::KeyPtr ed = ed25519_key();
   EVP_PKEY* key = id.private_key.get();
   X509* cert = id.certificate.get();
   EVP_PKEY* pub = id.public_key.get();
@@ -512,8 +504,8 @@ TEST(JwtUtilsSigning, LogsOnlyTheDigestOfTheSignedText) {
   TempDir root;
   ju::create_keys(root.path(), kUuid, kHost, kOrg, kHash);
   ju::AgentIdentity id = ju::load_keys(root.path(), kUuid, kHash);
-  ju::KeyPtr join = p256_key();
-  const std::string join_hex = hex(der_private(join.get(), "type-specific"));
+  ossl::KeyPtr join = p256_key();
+  const std::string join_hex = cu::hex_encode(der_private(join.get(), "type-specific"));
   const json message{{"username", kOrg}, {"password", "pw-secret-1"}};
   LogCapture log;
 
@@ -533,34 +525,34 @@ TEST(JwtUtilsSigning, LogsOnlyTheDigestOfTheSignedText) {
 }
 
 TEST(JwtUtilsSigning, JoinKeyInBothDerFormsSigns) {
-  ju::KeyPtr join = p256_key();
+  ossl::KeyPtr join = p256_key();
   const std::string sec1 = der_private(join.get(), "type-specific");
   const std::string pkcs8 = der_private(join.get(), "PrivateKeyInfo");
   ASSERT_NE(sec1, pkcs8);
   const json message{{"username", kOrg}, {"password", "pw"}, {"agentUuid", kUuid}};
   const std::string text = ju::canonical_signing_text(message);
-  for (const std::string& hex_key : {hex(sec1), hex(pkcs8)}) {
+  for (const std::string& hex_key : {cu::hex_encode(sec1), cu::hex_encode(pkcs8)}) {
     auto signature = ju::sign_message_server_key(message, hex_key);
     ASSERT_TRUE(signature);
     EXPECT_TRUE(verify(join.get(), text, *signature));
   }
-  std::string upper = hex(sec1);
+  std::string upper = cu::hex_encode(sec1);
   for (char& c : upper) c = static_cast<char>(toupper(c));
   EXPECT_TRUE(ju::sign_message_server_key(message, upper));
 }
 
 TEST(JwtUtilsSigning, UnusableJoinKeyGivesNothing) {
-  ju::KeyPtr ed = ed25519_key();
-  ju::KeyPtr join = p256_key();
-  const std::string sec1_hex = hex(der_private(join.get(), "type-specific"));
+  ossl::KeyPtr ed = ed25519_key();
+  ossl::KeyPtr join = p256_key();
+  const std::string sec1_hex = cu::hex_encode(der_private(join.get(), "type-specific"));
   const std::string cases[] = {
       "",
       "not hex at all",
       sec1_hex.substr(1),                        // odd length
       sec1_hex.substr(0, sec1_hex.size() - 20),  // cut short
-      hex("garbage bytes"),
-      hex(der_private(ed.get(), "PrivateKeyInfo")),                   // not an EC key
-      hex(cu::base64_decode(ju::public_key_der_base64(join.get()))),  // a public key
+      cu::hex_encode("garbage bytes"),
+      cu::hex_encode(der_private(ed.get(), "PrivateKeyInfo")),                   // not an EC key
+      cu::hex_encode(cu::base64_decode(ju::public_key_der_base64(join.get()))),  // a public key
   };
   for (const auto& c : cases) {
     std::optional<std::string> result;
@@ -572,7 +564,7 @@ TEST(JwtUtilsSigning, UnusableJoinKeyGivesNothing) {
 // ---------------------------------------------------------------- payloads
 
 struct Vector {
-  ju::KeyPtr key;
+  ossl::KeyPtr key;
   std::string plaintext;
   json payload;
 };
@@ -580,18 +572,18 @@ struct Vector {
 // Made by tests/fixtures/make_payload_vector.py with an independent
 // implementation of the scheme (Python cryptography), then frozen.
 Vector payload_vector() {
-  const fs::path file = fs::path(__FILE__).parent_path().parent_path().parent_path() / "fixtures/payload_vector.json";
+  const fs::path file = fs::path(ZAVRO_TEST_SOURCE_DIR) / "fixtures/payload_vector.json";
   const json v = json::parse(read_text(file));
   const std::string pem = v.at("private_key_pem");
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  Vector out{ju::KeyPtr(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr)), v.at("plaintext"), v.at("payload")};
+  Vector out{ossl::KeyPtr(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr)), v.at("plaintext"), v.at("payload")};
   BIO_free(bio);
   return out;
 }
 
 TEST(JwtUtilsPayload, RoundTrip) {
-  ju::KeyPtr agent = p256_key();
-  ju::KeyPtr other = p256_key();
+  ossl::KeyPtr agent = p256_key();
+  ossl::KeyPtr other = p256_key();
   const std::string texts[] = {"", "{}", R"({"arg1":"echo grüße 🚀","password":"x"})", std::string(100000, 'z'),
                                "\xf0\x9f\x9a\x80"};
   for (const auto& text : texts) {
@@ -602,7 +594,7 @@ TEST(JwtUtilsPayload, RoundTrip) {
 }
 
 TEST(JwtUtilsPayload, EncryptedFormHasTheAgreedFields) {
-  ju::KeyPtr agent = p256_key();
+  ossl::KeyPtr agent = p256_key();
   json payload = ju::encrypt_str("twelve bytes", agent.get());
   std::vector<std::string> keys;
   for (const auto& [k, v] : payload.items()) keys.push_back(k);
@@ -623,9 +615,9 @@ TEST(JwtUtilsPayload, DecryptsTheIndependentlyMadeVector) {
   EXPECT_EQ(ju::decrypt(v.payload, v.key.get()), v.plaintext);
 }
 
-ju::KeyPtr public_key_from_der(const std::string& der) {
+ossl::KeyPtr public_key_from_der(const std::string& der) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  return ju::KeyPtr(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+  return ossl::KeyPtr(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
 }
 
 // Bits to flip in a field of n bytes: every bit of the first and last byte and
@@ -649,7 +641,7 @@ std::vector<size_t> flip_positions(size_t n) {
 TEST(JwtUtilsPayload, EverySingleBitFlipFails) {
   Vector v = payload_vector();
   const std::string ephemeral = cu::base64_decode(v.payload["ephemeral_pub_b64"].get<std::string>());
-  ju::KeyPtr ephemeral_key = public_key_from_der(ephemeral);
+  ossl::KeyPtr ephemeral_key = public_key_from_der(ephemeral);
   int same_key_flips = 0;
   for (const char* field : {"encrypted_b64", "iv_b64", "tag_b64", "salt_b64", "info_b64", "ephemeral_pub_b64"}) {
     const std::string original = cu::base64_decode(v.payload[field].get<std::string>());
@@ -658,7 +650,7 @@ TEST(JwtUtilsPayload, EverySingleBitFlipFails) {
       flipped[bit / 8] ^= static_cast<char>(1 << (bit % 8));
       json payload = v.payload;
       payload[field] = cu::base64_encode(flipped);
-      ju::KeyPtr flipped_key = field == std::string("ephemeral_pub_b64") ? public_key_from_der(flipped) : nullptr;
+      ossl::KeyPtr flipped_key = field == std::string("ephemeral_pub_b64") ? public_key_from_der(flipped) : nullptr;
       if (flipped_key && EVP_PKEY_eq(flipped_key.get(), ephemeral_key.get()) == 1) {
         ++same_key_flips;
         EXPECT_EQ(ju::decrypt(payload, v.key.get()), v.plaintext) << field << " bit " << bit;
@@ -672,8 +664,8 @@ TEST(JwtUtilsPayload, EverySingleBitFlipFails) {
 
 TEST(JwtUtilsPayload, MalformedPayloadsFailCleanly) {
   Vector v = payload_vector();
-  ju::KeyPtr ed = ed25519_key();
-  ju::KeyPtr p384(EVP_EC_gen("P-384"));
+  ossl::KeyPtr ed = ed25519_key();
+  ossl::KeyPtr p384(EVP_EC_gen("P-384"));
   auto with = [&](const char* field, json value) {
     json p = v.payload;
     p[field] = std::move(value);
@@ -736,14 +728,14 @@ TEST(JwtUtilsPayload, FailureIsLoggedWithoutThePlaintext) {
 }
 
 TEST(JwtUtilsPayload, PlaintextThatIsNotUtf8Fails) {
-  ju::KeyPtr agent = p256_key();
+  ossl::KeyPtr agent = p256_key();
   for (const std::string bad : {"\xff", "ok\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82"})
-    EXPECT_EQ(ju::decrypt(ju::encrypt_str(bad, agent.get()), agent.get()), std::nullopt) << hex(bad);
+    EXPECT_EQ(ju::decrypt(ju::encrypt_str(bad, agent.get()), agent.get()), std::nullopt) << cu::hex_encode(bad);
 }
 
 TEST(JwtUtilsPayload, MissingOrWrongAgentKeyIsAProgrammingError) {
   Vector v = payload_vector();
-  ju::KeyPtr ed = ed25519_key();
+  ossl::KeyPtr ed = ed25519_key();
   try {
     ju::decrypt(v.payload, nullptr);
     ADD_FAILURE();
@@ -757,7 +749,7 @@ TEST(JwtUtilsPayload, MissingOrWrongAgentKeyIsAProgrammingError) {
     EXPECT_STREQ(e.what(), "Agent Private Key is not an EC key");
   }
   // A public key alone cannot open the payload.
-  ju::KeyPtr public_only = public_key_from_der(cu::base64_decode(ju::public_key_der_base64(v.key.get())));
+  ossl::KeyPtr public_only = public_key_from_der(cu::base64_decode(ju::public_key_der_base64(v.key.get())));
   EXPECT_EQ(ju::decrypt(v.payload, public_only.get()), std::nullopt);
 }
 

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "support/test_support.h"
+
 namespace pr = zavro_agent::utils::process_runner;
 using namespace std::chrono_literals;
 
@@ -28,6 +30,30 @@ TEST(ProcessRunner, TimeOutKillsTheProgram) {
   auto run = pr::run_captured({"/bin/sleep", "30"}, 100ms);
   EXPECT_TRUE(run.timed_out);
   EXPECT_EQ(run.exit_status, -SIGKILL);
+}
+
+// The time limit runs on the agent's monotonic clock: once that clock has
+// passed the limit the program is ended, however little real time went by;
+// a test clock that stands still still ends it when the real time is up.
+TEST(ProcessRunner, TimeLimitIsMeasuredOnTheAgentsMonotonicClock) {
+  struct JumpingClock : zavro_test::RecordingClock {
+    std::chrono::steady_clock::time_point steady_now() override {
+      return RecordingClock::steady_now() + std::chrono::hours(calls++);
+    }
+    int calls = 0;
+  };
+  {
+    JumpingClock jumping;
+    zavro_test::ScopedClock scoped(jumping);
+    const auto run = pr::run_captured({"/bin/sleep", "1"}, std::chrono::minutes(1));
+    EXPECT_TRUE(run.timed_out);
+    EXPECT_EQ(run.exit_status, -SIGKILL);
+  }
+  {
+    zavro_test::RecordingClock frozen;
+    zavro_test::ScopedClock scoped(frozen);
+    EXPECT_TRUE(pr::run_captured({"/bin/sleep", "30"}, 100ms).timed_out);
+  }
 }
 
 // The program gets clean signal state and none of the caller's descriptors,

@@ -11,11 +11,14 @@
 
 #include "support/connection_file.h"
 #include "support/test_server.h"
+#include "support/test_server_crypto.h"
 #include "support/test_support.h"
 #include "zavro_agent/constants/public_keys.h"
 #include "zavro_agent/utils/config_reader.h"
 #include "zavro_agent/utils/crypto_utils.h"
 #include "zavro_agent/utils/fs_utils.h"
+#include "zavro_agent/utils/http_utils.h"
+#include "zavro_agent/utils/json_utils.h"
 #include "zavro_agent/utils/jwt_utils.h"
 
 namespace zavro_agent::utils::zavro_api_service {
@@ -390,7 +393,10 @@ TEST_F(ApiServiceTest, RefusedConnectionSetsTheSslFlagUntilASuccess) {
   EXPECT_TRUE(api->request("post", ZAVRO_API_CHECK_STATE).ok);
   EXPECT_FALSE(api->ssl_error());
 
-  server_.set_fault(Fault::kDropConnection, 1);
+  // The first drop ends the kept connection; libcurl tries once more on a
+  // fresh one (a kept connection may have been closed by the server), and
+  // only a failure there is the request's.
+  server_.set_fault(Fault::kDropConnection, 2);
   auto dropped = api->request("post", ZAVRO_API_CHECK_STATE);
   EXPECT_EQ(dropped.error.value_or("").rfind("Request Exception ", 0), 0u) << dropped.error.value_or("");
   EXPECT_TRUE(api->ssl_error());
@@ -690,6 +696,100 @@ TEST_F(ApiServiceTest, LargeBodiesGoOutWhole) {
   auto result = api->request("post", ZAVRO_API_FULLINVENTORY, {.data = big});
   ASSERT_TRUE(result.ok) << result.error.value_or("");
   EXPECT_EQ(server_.requests_to("fullInventory").at(0).body.size(), big.size());
+}
+
+// --- Kept connections ------------------------------------------------------------
+
+TEST_F(ApiServiceTest, RequestsShareOneKeptConnection) {
+  auto api = client();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(api->request("post", ZAVRO_API_CHECK_STATE).ok);
+  EXPECT_EQ(server_.requests().size(), 5u);
+  EXPECT_EQ(server_.accepted_connections(), 1u);
+  EXPECT_EQ(api->connections_opened(), 1);
+}
+
+TEST_F(ApiServiceTest, NothingOfOneRequestLeaksIntoTheNextOnAKeptConnection) {
+  auto api = client();
+  api->set_bearer_token(token_for(server_.host()));
+  ASSERT_TRUE(api->request("post", ZAVRO_API_CHECK_STATE, {.json = json{{"a", 1}}, .headers = {{"X-Extra", "1"}}}).ok);
+  // Another host over the same server: its own connection and no bearer.
+  ASSERT_TRUE(api->request("get", ZAVRO_API_CHECK_STATE, {.host = "localhost:" + std::to_string(server_.port())}).ok);
+  ASSERT_TRUE(api->request("get", ZAVRO_API_CHECK_STATE).ok);
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_TRUE(requests[0].header("Authorization").has_value());
+  EXPECT_FALSE(requests[1].header("Authorization").has_value());
+  EXPECT_EQ(requests[2].method, "GET");
+  EXPECT_EQ(requests[2].body, "");
+  EXPECT_FALSE(requests[2].header("X-Extra").has_value());
+  EXPECT_FALSE(requests[2].header("Content-Type").has_value());
+  EXPECT_TRUE(requests[2].header("Authorization").has_value());
+  EXPECT_EQ(server_.accepted_connections(), 2u);
+}
+
+TEST_F(ApiServiceTest, AChangedTrustStoreGetsANewConnection) {
+  auto api = client();
+  ASSERT_TRUE(api->request("post", ZAVRO_API_CHECK_STATE).ok);
+  ASSERT_TRUE(api->request("post", ZAVRO_API_CHECK_STATE).ok);
+  EXPECT_EQ(server_.accepted_connections(), 1u);
+
+  // The CA file replaced (here by the same certificates): the kept connection
+  // was verified against the old file and is not used any more.
+  fs_utils::write_file_atomic(http_utils::agent_ca_file(root_.path()), server_.ca_pem(), 0644);
+  ASSERT_TRUE(api->request("post", ZAVRO_API_CHECK_STATE).ok);
+  EXPECT_EQ(server_.accepted_connections(), 2u);
+
+  // Switched to the system store, which does not know the test CA: the
+  // connection verified under the agent's CA file must not carry the request.
+  http_utils::change_cert_store(root_.path(), http_utils::CERT_STORE_SYSTEM);
+  api->reload_https_config();
+  const auto refused = api->request("post", ZAVRO_API_CHECK_STATE, {.timeout = kShortTimeout});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error.value_or("").rfind("Request Exception ", 0), 0u) << refused.error.value_or("");
+  EXPECT_EQ(server_.requests().size(), 3u);
+}
+
+TEST_F(ApiServiceTest, ThreadsSharingTheClientEachGetTheirAnswers) {
+  auto api = client();
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const auto result = api->request("post", ZAVRO_API_CHECK_STATE, {.json = json{{"thread", t}, {"i", i}}});
+        if (result.ok && result.response->parse_json().is_object()) ++answered;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(answered.load(), 40);
+  EXPECT_LE(server_.accepted_connections(), 4u);  // at most one per request running at the same time
+}
+
+// --- JSON from outside --------------------------------------------------------------
+
+TEST_F(ApiServiceTest, DeeplyNestedSignedAnswerIsRefusedWithItsReason) {
+  const size_t levels = 100000;
+  server_.queue_response({.status = 200, .body = std::string(levels, '[') + std::string(levels, ']')});
+  auto api = client();
+  const auto result = api->request("post", ZAVRO_API_GETNEXTJOB, {.json = json::array()});
+  ASSERT_TRUE(result.ok) << result.error.value_or("");  // signed like any answer
+  try {
+    result.response->parse_json();
+    ADD_FAILURE() << "a 100000 levels deep answer was parsed";
+  } catch (const json_utils::JsonParseError& e) {
+    EXPECT_NE(std::string(e.what()).find("nested more than 256 levels"), std::string::npos) << e.what();
+  }
+}
+
+TEST(JwtClaims, DeeplyNestedTokenPartsAreNotATokenButNoCrash) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string header = zavro_test::server_crypto::base64url(R"({"alg":"HS256","typ":"JWT"})");
+  const std::string object = zavro_test::server_crypto::base64url(R"({"a":1})");
+  const std::string nested = zavro_test::server_crypto::base64url(deep);
+  EXPECT_THROW(decode_jwt_claims(header + "." + nested + ".sig"), std::invalid_argument);
+  EXPECT_THROW(decode_jwt_claims(nested + "." + object + ".sig"), std::invalid_argument);
+  EXPECT_EQ(decode_jwt_claims(header + "." + object + ".sig"), (json{{"a", 1}}));
 }
 
 }  // namespace
