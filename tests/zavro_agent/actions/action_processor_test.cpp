@@ -369,7 +369,9 @@ TEST_F(DispatchTest, ServiceCommandTable) {
     EXPECT_TRUE(ok_reboot) << row.command;
     EXPECT_EQ(calls_, row.reboot_only.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.reboot_only})
         << row.command << " (reboot only)";
-    if (row.reboot_only.empty()) EXPECT_EQ(recorded_reboot, nothing()) << row.command << " (reboot only)";
+    if (row.reboot_only.empty()) {
+      EXPECT_EQ(recorded_reboot, nothing()) << row.command << " (reboot only)";
+    }
   }
 }
 
