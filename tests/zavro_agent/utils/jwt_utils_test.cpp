@@ -580,7 +580,7 @@ struct Vector {
 // Made by tests/fixtures/make_payload_vector.py with an independent
 // implementation of the scheme (Python cryptography), then frozen.
 Vector payload_vector() {
-  const fs::path file = fs::path(__FILE__).parent_path().parent_path().parent_path() / "fixtures/payload_vector.json";
+  const fs::path file = fs::path(ZAVRO_TEST_FIXTURES_DIR) / "payload_vector.json";
   const json v = json::parse(read_text(file));
   const std::string pem = v.at("private_key_pem");
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
