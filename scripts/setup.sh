@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the agent and its tests build against.
-# Safe to run again: apt-get skips what is already there.
+# Installs the Debian 12 packages the agent, its tests and its checks build
+# against. Safe to run again: apt-get skips what is already there.
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake pkg-config ninja-build git ca-certificates
-  libssl-dev libcurl4-openssl-dev zlib1g-dev
-  nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
-  libpugixml-dev libarchive-dev libzip-dev libuchardet-dev libboost-dev
+  # tool chain; openssl makes the build's test server keys
+  build-essential cmake pkg-config ninja-build openssl
+  # the agent
+  libssl-dev libcurl4-openssl-dev zlib1g-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
+  libboost-dev        # Beast/Asio: webhook listener, test server, wake-up connection
+  libpugixml-dev      # inventory and update reports
+  libarchive-dev libzip-dev   # file transfer
+  libuchardet-dev     # charset detection
+  # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  openssl procps util-linux
+  # Clang builds: lock-annotation checks, fuzz targets (libFuzzer and the
+  # sanitizer runtimes are in libclang-rt-14-dev), llvm-symbolizer for reports
+  clang clang-14 libclang-rt-14-dev llvm-14
 )
 
 missing=()

@@ -74,8 +74,11 @@ TEST_F(AgentJobTest, ExecuteJobStreamsItsOutputAndSendsItsExitStatus) {
   EXPECT_EQ(streamed_output(job), "hello from the job\n");
 
   // The agent registered and logged in with signatures the server accepted.
-  for (const auto& r : server.requests())
-    if (r.agent_signature_ok) EXPECT_TRUE(*r.agent_signature_ok) << r.endpoint;
+  for (const auto& r : server.requests()) {
+    if (r.agent_signature_ok) {
+      EXPECT_TRUE(*r.agent_signature_ok) << r.endpoint;
+    }
+  }
   EXPECT_FALSE(server.requests_to("register").empty());
   EXPECT_EQ(agent->terminate(), 128 + SIGTERM);
 }

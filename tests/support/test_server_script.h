@@ -89,7 +89,6 @@ class Script {
   std::vector<Job> jobs_;
   long long next_job_number_ = 1;
   long long next_action_id_ = 5001;
-  long long next_hardware_id_ = 9001;
 };
 
 }  // namespace zavro_test

@@ -68,9 +68,41 @@ SuccessMessageError bind_failed(unsigned short port, const std::exception& error
   return {false, message, error_codes::ACTION_UNKNOWN_EXCEPTION};
 }
 
+// The regex compiler of GCC 12's library reads the number of a back-reference
+// or of a repetition count without an overflow check. Back-references are
+// refused by the polynomial matcher anyway, so they are refused here before
+// their number is read; counts are limited to 9 digits.
+void check_pattern_numbers(const std::string& url) {
+  constexpr size_t MAX_COUNT_DIGITS = 9;
+  const auto digits_at = [&](size_t i) {
+    size_t n = 0;
+    while (i + n < url.size() && url[i + n] >= '0' && url[i + n] <= '9') ++n;
+    return n;
+  };
+  bool in_class = false;
+  for (size_t i = 0; i < url.size(); ++i) {
+    const char c = url[i];
+    if (c == '\\') {
+      if (i + 1 < url.size() && url[i + 1] >= '1' && url[i + 1] <= '9')
+        throw std::regex_error(std::regex_constants::error_backref);
+      ++i;
+    } else if (in_class) {
+      in_class = c != ']';
+    } else if (c == '[') {
+      in_class = true;
+    } else if (c == '{') {
+      const size_t first = digits_at(i + 1);
+      const size_t comma = i + 1 + first;
+      if (first > MAX_COUNT_DIGITS || (comma < url.size() && url[comma] == ',' && digits_at(comma + 1) > MAX_COUNT_DIGITS))
+        throw std::regex_error(std::regex_constants::error_badbrace);
+    }
+  }
+}
+
 }  // namespace
 
 std::regex compile_url_pattern(const std::string& url) {
+  check_pattern_numbers(url);
   // The polynomial (breadth-first) matcher never recurses once per character
   // of the path, so a long path cannot exhaust the listener's stack.
   return std::regex(url, std::regex::ECMAScript | std::regex_constants::__polynomial);

@@ -257,6 +257,10 @@ TEST_F(WebhookTest, BadPortOrPatternFailsAtOnce) {
       {{{"port", 8080.5}}, "port must be a whole number"},
       {{{"url", "(unclosed"}}, "url is not a valid regular expression"},
       {{{"url", "/(a)\\1"}}, "url is not a valid regular expression"},  // back-reference
+      // Numbers too long for the regex compiler to read safely.
+      {{{"url", "/(a)\\99999999999999999999"}}, "url is not a valid regular expression"},
+      {{{"url", "/a{99999999999999999999}"}}, "url is not a valid regular expression"},
+      {{{"url", "/a{1,99999999999999999999}"}}, "url is not a valid regular expression"},
       {{{"bind", 17}}, "bind must be a text"},
   };
   for (const auto& c : cases) {
