@@ -462,6 +462,34 @@ int mode_agent(const std::string& agent_binary, int noop_jobs, const std::vector
     for (size_t i = 0; i < std::max<size_t>(agent_ms.size(), 3); ++i)
       floor_ms.push_back(curl_floor(sequence, server.base_url(), ca, bodies.path(), curl_failures));
   }
+  // Where the time goes: the median gap before each request of a window,
+  // as the server saw them (printed in the notes below the table).
+  std::vector<std::vector<double>> gaps;
+  std::vector<std::string> gap_names;
+  for (const json& job : noop) {
+    auto w = window_of(job);
+    if (!w) continue;
+    std::vector<double> step;
+    std::vector<std::string> names_here;
+    for (size_t i = w->first + 1; i <= w->last; ++i) {
+      step.push_back(std::chrono::duration<double, std::milli>(events[i].at - events[i - 1].at).count());
+      names_here.push_back(events[i].endpoint);
+    }
+    if (gaps.empty()) gap_names = names_here;
+    if (names_here == gap_names) gaps.push_back(step);
+  }
+  if (!gaps.empty()) {
+    std::string text = "per-action steps (median ms before each request, as the server saw them): getNextJob";
+    for (size_t k = 0; k < gap_names.size(); ++k) {
+      std::vector<double> column;
+      for (const auto& g : gaps) column.push_back(g[k]);
+      text += fmt::format(" -> {:.1f} -> {}", median(column), gap_names[k]);
+    }
+    std::cerr << text << "\n";
+  }
+  for (const auto& r : sequence)
+    std::cerr << fmt::format("  {} {}: body {} bytes{}\n", r.method, r.endpoint, r.body.size(),
+                             r.header("Expect") ? ", Expect: " + *r.header("Expect") : "");
   const double a = median(agent_ms), f = median(floor_ms);
   row("3", fmt::format("per-action cost: no-op execute, getNextJob answer -> result (median of {}); floor: "
                        "one curl process, same {} requests ({}) + /bin/true{}",
