@@ -526,7 +526,7 @@ int mode_agent(const std::string& agent_binary, int noop_jobs, const std::vector
 
 struct Totals {
   int processes = 0;
-  long rss_kib = 0, pss_kib = 0;
+  long rss_kib = 0, pss_kib = 0, private_dirty_kib = 0;
   int threads = 0;
   long long wakeups = 0;
   double cpu_seconds = 0;
@@ -538,6 +538,7 @@ Totals difference(const std::vector<ProcessSample>& start, const std::vector<Pro
     ++t.processes;
     t.rss_kib += e.rss_kib;
     t.pss_kib += e.pss_kib;
+    t.private_dirty_kib += e.private_dirty_kib;
     t.threads += e.threads;
     auto s = std::find_if(start.begin(), start.end(), [&](const auto& x) { return x.pid == e.pid; });
     t.wakeups += e.context_switches - (s == start.end() ? 0 : s->context_switches);
@@ -588,6 +589,11 @@ int mode_idle(const std::string& agent_binary, int seconds, pid_t peer_pid, cons
       ratio(a.rss_kib, p.rss_kib), "below the peer's");
   row("4c", "idle PSS, all processes", fmt::format("agent {}", mib(a.pss_kib)), peer(mib(p.pss_kib)),
       ratio(a.pss_kib, p.pss_kib), "<= 3 MiB");
+  // PSS divides each shared page among the processes mapping it, so it moves
+  // with whatever else runs on the machine; the written pages do not.
+  row("4c", "idle written memory (private dirty: heap, stacks, relocated data), all processes",
+      fmt::format("agent {}", mib(a.private_dirty_kib)), peer(mib(p.private_dirty_kib)),
+      ratio(a.private_dirty_kib, p.private_dirty_kib), "");
   row("4d", "idle threads, all processes", fmt::format("agent {}", a.threads), peer(std::to_string(p.threads)), "",
       "");
   row("4e", "idle wake-ups (context switches) over the window",
