@@ -462,6 +462,34 @@ int mode_agent(const std::string& agent_binary, int noop_jobs, const std::vector
     for (size_t i = 0; i < std::max<size_t>(agent_ms.size(), 3); ++i)
       floor_ms.push_back(curl_floor(sequence, server.base_url(), ca, bodies.path(), curl_failures));
   }
+  // Where the time goes: the median gap before each request of a window,
+  // as the server saw them (printed in the notes below the table).
+  std::vector<std::vector<double>> gaps;
+  std::vector<std::string> gap_names;
+  for (const json& job : noop) {
+    auto w = window_of(job);
+    if (!w) continue;
+    std::vector<double> step;
+    std::vector<std::string> names_here;
+    for (size_t i = w->first + 1; i <= w->last; ++i) {
+      step.push_back(std::chrono::duration<double, std::milli>(events[i].at - events[i - 1].at).count());
+      names_here.push_back(events[i].endpoint);
+    }
+    if (gaps.empty()) gap_names = names_here;
+    if (names_here == gap_names) gaps.push_back(step);
+  }
+  if (!gaps.empty()) {
+    std::string text = "per-action steps (median ms before each request, as the server saw them): getNextJob";
+    for (size_t k = 0; k < gap_names.size(); ++k) {
+      std::vector<double> column;
+      for (const auto& g : gaps) column.push_back(g[k]);
+      text += fmt::format(" -> {:.1f} -> {}", median(column), gap_names[k]);
+    }
+    std::cerr << text << "\n";
+  }
+  for (const auto& r : sequence)
+    std::cerr << fmt::format("  {} {}: body {} bytes{}\n", r.method, r.endpoint, r.body.size(),
+                             r.header("Expect") ? ", Expect: " + *r.header("Expect") : "");
   const double a = median(agent_ms), f = median(floor_ms);
   row("3", fmt::format("per-action cost: no-op execute, getNextJob answer -> result (median of {}); floor: "
                        "one curl process, same {} requests ({}) + /bin/true{}",
@@ -498,7 +526,7 @@ int mode_agent(const std::string& agent_binary, int noop_jobs, const std::vector
 
 struct Totals {
   int processes = 0;
-  long rss_kib = 0, pss_kib = 0;
+  long rss_kib = 0, pss_kib = 0, private_dirty_kib = 0;
   int threads = 0;
   long long wakeups = 0;
   double cpu_seconds = 0;
@@ -510,6 +538,7 @@ Totals difference(const std::vector<ProcessSample>& start, const std::vector<Pro
     ++t.processes;
     t.rss_kib += e.rss_kib;
     t.pss_kib += e.pss_kib;
+    t.private_dirty_kib += e.private_dirty_kib;
     t.threads += e.threads;
     auto s = std::find_if(start.begin(), start.end(), [&](const auto& x) { return x.pid == e.pid; });
     t.wakeups += e.context_switches - (s == start.end() ? 0 : s->context_switches);
@@ -560,6 +589,11 @@ int mode_idle(const std::string& agent_binary, int seconds, pid_t peer_pid, cons
       ratio(a.rss_kib, p.rss_kib), "below the peer's");
   row("4c", "idle PSS, all processes", fmt::format("agent {}", mib(a.pss_kib)), peer(mib(p.pss_kib)),
       ratio(a.pss_kib, p.pss_kib), "<= 3 MiB");
+  // PSS divides each shared page among the processes mapping it, so it moves
+  // with whatever else runs on the machine; the written pages do not.
+  row("4c", "idle written memory (private dirty: heap, stacks, relocated data), all processes",
+      fmt::format("agent {}", mib(a.private_dirty_kib)), peer(mib(p.private_dirty_kib)),
+      ratio(a.private_dirty_kib, p.private_dirty_kib), "");
   row("4d", "idle threads, all processes", fmt::format("agent {}", a.threads), peer(std::to_string(p.threads)), "",
       "");
   row("4e", "idle wake-ups (context switches) over the window",

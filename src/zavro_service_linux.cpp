@@ -1,4 +1,5 @@
 // Entry of the Linux service program.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -63,6 +64,14 @@ int main(int argc, char** argv) {
     std::cout << "Zavro Agent Version: " << utils::config_reader::get_agent_version(std::nullopt, true) << std::endl;
     return 0;
   }
+
+  // The service spends its life waiting between polls: its job threads share
+  // the main heap (no arena per thread, whose pages stay resident after the
+  // thread ends), and freed memory at the heap's top goes back to the system
+  // past a fixed threshold instead of one that grows after every large block.
+  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 256 * 1024);
 
   // Writes to a closed pipe or socket come back as errors, never as a signal.
   ::signal(SIGPIPE, SIG_IGN);

@@ -171,6 +171,10 @@ struct TestServer::Impl {
         if (!acceptor.is_open()) co_return;
         continue;
       }
+      // An answer goes out in several TLS records (header, body, and after the
+      // handshake the session tickets): without this each small record after the
+      // first waits for the client's delayed acknowledgement, about 40 ms.
+      socket.set_option(tcp::no_delay(true), ec);
       bool use_untrusted;
       {
         std::lock_guard lock(mutex);
