@@ -117,7 +117,9 @@ std::string Dsn::envelope_url() const { return "https://" + host + path + "/api/
 Transport curl_transport(const std::string& https_proxy) {
   return [https_proxy](const std::string& url, const Headers& headers, const std::string& body) {
     curl_handle::EasyHandle handle;
-    const curl_handle::SlistPtr list = curl_handle::header_list(headers);
+    Headers with_expect = headers;
+    with_expect.push_back("Expect:");  // no 100-continue round trip before the body
+    const curl_handle::SlistPtr list = curl_handle::header_list(with_expect);
     CURL* curl = handle.get();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");

@@ -256,6 +256,9 @@ RequestResult ZavroApiService::request(std::string_view type, const std::string&
                                      [](const auto& h) { return iequals(h.first, "content-type"); });
       if (!typed) headers.push_back("Content-Type: application/json");
     }
+    // libcurl would announce bodies over 1 KiB with "Expect: 100-continue" and
+    // wait a round trip (or a whole second) before sending them.
+    if (has_body) headers.push_back("Expect:");
 
     const http_utils::SessionOptions session = http_utils::get_configured_session(agent_root_, https_store.get());
     const std::string key = connection_key(session);
