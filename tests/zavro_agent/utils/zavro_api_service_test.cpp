@@ -696,7 +696,7 @@ TEST_F(ApiServiceTest, LargeBodiesGoOutWhole) {
   const std::string big(3 * 1024 * 1024, 'z');
   auto result = api->request("post", ZAVRO_API_FULLINVENTORY, {.data = big});
   ASSERT_TRUE(result.ok) << result.error.value_or("");
-  const auto& request = server_.requests_to("fullInventory").at(0);
+  const auto request = server_.requests_to("fullInventory").at(0);
   EXPECT_EQ(request.body.size(), big.size());
   // Sent at once, without a 100-continue round trip first.
   for (const auto& [name, value] : request.headers) EXPECT_FALSE(zavro_agent::utils::string_utils::iequals(name, "expect")) << name << ": " << value;
