@@ -82,6 +82,8 @@ std::string sha256_hex(std::string_view data) { return digest_hex(EVP_sha256(), 
 
 std::string sha1_hex(std::string_view data) { return digest_hex(EVP_sha1(), data); }
 
+std::string md5_hex(std::string_view data) { return digest_hex(EVP_md5(), data); }
+
 std::string base64_encode(std::string_view data) {
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);

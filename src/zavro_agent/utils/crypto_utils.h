@@ -12,6 +12,7 @@ namespace zavro_agent::utils::crypto_utils {
 // Lower-case hexadecimal digests of the bytes.
 std::string sha256_hex(std::string_view data);
 std::string sha1_hex(std::string_view data);
+std::string md5_hex(std::string_view data);
 
 // Standard base64 (RFC 4648 alphabet, "=" padding).
 std::string base64_encode(std::string_view data);
