@@ -31,6 +31,7 @@
 #include "zavro_agent/utils/config_reader.h"
 #include "zavro_agent/utils/json_utils.h"
 #include "zavro_agent/utils/process_runner.h"
+#include "zavro_agent/utils/unique_fd.h"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -43,6 +44,7 @@ namespace zavro_agent::actions {
 namespace {
 
 namespace ac = constants::action_constants;
+using utils::UniqueFd;
 
 constexpr unsigned int ARGS_SEALS = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
 const char* const SELF_PROGRAM = "/proc/self/exe";
@@ -64,45 +66,19 @@ fs::path g_program;  // empty: the running program
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-// Owns one descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-void write_all(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw_errno("write of the action arguments");
-    done += static_cast<size_t>(n);
-  }
-}
-
 // The start arguments, sealed in a memory file: the child can read them, and
 // nobody (the parent included) can change them any more.
-Fd sealed_arguments(const fs::path& agent_root, const ActionChildArgs& args) {
+UniqueFd sealed_arguments(const fs::path& agent_root, const ActionChildArgs& args) {
   json payload = json::object();
   payload["agent_root"] = agent_root.string();
   payload["server_config"] = args.server_config;
   payload["action_config"] = args.action_config;
   payload["bearer_token"] = args.bearer_token ? json(*args.bearer_token) : json(nullptr);
   payload["other_jobs_running"] = args.other_jobs_running;
-  Fd fd(::memfd_create("zavro-action-args", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (fd.get() < 0) throw_errno("memfd_create");
-  write_all(fd.get(), payload.dump(-1, ' ', false, json::error_handler_t::replace));
+  UniqueFd fd(::memfd_create("zavro-action-args", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd) throw_errno("memfd_create");
+  if (const int error = utils::write_all(fd.get(), payload.dump(-1, ' ', false, json::error_handler_t::replace)))
+    throw std::system_error(error, std::generic_category(), "write of the action arguments");
   if (::fcntl(fd.get(), F_ADD_SEALS, ARGS_SEALS) != 0) throw_errno("sealing the action arguments");
   return fd;
 }
@@ -219,9 +195,9 @@ ActionChildArgs decode_arguments(const json& payload) {
 
 ActionChild ActionChild::spawn(const fs::path& agent_root, const ActionChildArgs& args,
                                const utils::WakeEvent* wake_event) {
-  Fd args_fd = sealed_arguments(agent_root, args);
-  Fd shared_fd(::memfd_create("zavro-action-state", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (shared_fd.get() < 0) throw_errno("memfd_create");
+  UniqueFd args_fd = sealed_arguments(agent_root, args);
+  UniqueFd shared_fd(::memfd_create("zavro-action-state", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!shared_fd) throw_errno("memfd_create");
   if (::ftruncate(shared_fd.get(), sizeof(ActionChildSharedInts)) != 0) throw_errno("ftruncate");
   if (::fcntl(shared_fd.get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW) != 0)
     throw_errno("sealing the shared integers");

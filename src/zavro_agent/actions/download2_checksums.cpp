@@ -12,6 +12,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "zavro_agent/utils/unique_fd.h"
+
 namespace zavro_agent::actions::download2 {
 
 namespace {
@@ -39,13 +41,6 @@ std::string hex(const unsigned char* data, unsigned int size) {
   return out;
 }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 bool is_supported_checksum(const std::string& algorithm) { return digest_of(algorithm) != nullptr; }
@@ -66,8 +61,8 @@ std::vector<NamedChecksum> calculate_multiple_checksums(const fs::path& file_pat
     results.push_back({algorithm, std::nullopt});
   }
 
-  Fd file{::open(file_path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) {
+  utils::UniqueFd file(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
     if (errno == ENOENT) {
       std::cout << "The file " << file_path.string() << " does not exist." << std::endl;
       return results;
@@ -76,7 +71,7 @@ std::vector<NamedChecksum> calculate_multiple_checksums(const fs::path& file_pat
   }
   unsigned char block[READ_BLOCK_SIZE];
   for (;;) {
-    ssize_t n = ::read(file.fd, block, sizeof block);
+    ssize_t n = ::read(file.get(), block, sizeof block);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "cannot read " + file_path.string());

@@ -11,24 +11,11 @@
 #include <cstring>
 
 #include "zavro_agent/utils/clock.h"
+#include "zavro_agent/utils/unique_fd.h"
 
 extern char** environ;
 
 namespace zavro_agent::utils::process_runner {
-
-namespace {
-struct Pipe {
-  int fd[2] = {-1, -1};
-  ~Pipe() {
-    for (int f : fd)
-      if (f >= 0) ::close(f);
-  }
-  void close_end(int i) {
-    if (fd[i] >= 0) ::close(fd[i]);
-    fd[i] = -1;
-  }
-};
-}  // namespace
 
 short reset_signals(posix_spawnattr_t& attr) {
   sigset_t none, all;
@@ -47,16 +34,17 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::optional<std
     run.err = "no program given";
     return run;
   }
-  Pipe out, err;
-  if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0) {
+  Pipe out = make_pipe();
+  Pipe err = out.read_end ? make_pipe() : Pipe{};
+  if (!out.read_end || !err.read_end) {
     run.err = std::string("pipe: ") + std::strerror(errno);
     return run;
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err.fd[1], 2);
+  posix_spawn_file_actions_adddup2(&fa, out.write_end.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, err.write_end.get(), 2);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -69,8 +57,8 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::optional<std
   int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  out.close_end(1);
-  err.close_end(1);
+  out.write_end.reset();
+  err.write_end.reset();
   if (rc != 0) {
     run.err = argv[0] + ": " + std::strerror(rc);
     return run;
@@ -78,7 +66,7 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::optional<std
   run.started = true;
 
   const auto deadline = timeout ? clock().steady_now() + *timeout : std::chrono::steady_clock::time_point::max();
-  pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
+  pollfd fds[2] = {{out.read_end.get(), POLLIN, 0}, {err.read_end.get(), POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   int open_count = 2;
   char buf[65536];

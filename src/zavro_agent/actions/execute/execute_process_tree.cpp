@@ -76,7 +76,7 @@ std::vector<Member> list_descendants(pid_t root) {
     auto [from, to] = children.equal_range(parents[next]);
     for (auto it = from; it != to; ++it) {
       const pid_t pid = it->second;
-      execute_program::UniqueFd pidfd(execute_program::open_pidfd(pid));
+      utils::UniqueFd pidfd(execute_program::open_pidfd(pid));
       if (!pidfd) continue;  // ended meanwhile
       const auto now = read_stat(pid);
       if (!now || now->start_time != table.at(pid).start_time) continue;  // the id went to another process

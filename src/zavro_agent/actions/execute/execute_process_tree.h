@@ -14,7 +14,7 @@ namespace zavro_agent::actions::execute_process_tree {
 
 struct Member {
   pid_t pid = -1;
-  execute_program::UniqueFd pidfd;
+  utils::UniqueFd pidfd;
 };
 
 // Children, their children and so on, at every depth, parents before their

@@ -20,6 +20,8 @@ namespace zavro_agent::actions::execute_program {
 
 namespace {
 
+using utils::UniqueFd;
+
 std::string errno_text(int error) { return std::strerror(error); }
 
 // A write to a program that closed its input must give EPIPE, not end the agent.
@@ -34,10 +36,10 @@ void ignore_sigpipe() {
 }
 
 void make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + errno_text(errno));
-  read_end.reset(fds[0]);
-  write_end.reset(fds[1]);
+  utils::Pipe pipe = utils::make_pipe();
+  if (!pipe.read_end) throw std::runtime_error("pipe: " + errno_text(errno));
+  read_end = std::move(pipe.read_end);
+  write_end = std::move(pipe.write_end);
 }
 
 // posix_spawn's two attribute objects, destroyed on every path.
@@ -63,11 +65,6 @@ std::vector<char*> c_strings(const std::vector<std::string>& texts) {
 }
 
 }  // namespace
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
 
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 

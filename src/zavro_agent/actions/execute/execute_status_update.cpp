@@ -22,7 +22,7 @@ namespace {
 namespace gsu = utils::generic_status_update;
 using execute_process_tree::Member;
 using execute_program::pidfd_exited;
-using execute_program::UniqueFd;
+using utils::UniqueFd;
 
 // The process-wide self-kill timer of the engine; stopped at the end of the process.
 gsu::SelfKillTimer& self_kill_timer() {
