@@ -1,10 +1,6 @@
 // The launch of an action child: decryption of an encrypted payload, the time
 // limit, the start of the child, the wait and the kill, and the results the
 // thread sends itself for actions that were refused, killed or crashed.
-#include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -13,6 +9,7 @@
 #include "zavro_agent/job_handler.h"
 #include "zavro_agent/utils/jwt_utils.h"
 #include "zavro_agent/utils/last_action_result.h"
+#include "zavro_agent/utils/pidfd.h"
 #include "zavro_agent/job_services.h"
 #include "zavro_agent/utils/json_utils.h"
 
@@ -47,20 +44,17 @@ std::string text_of(const json& record, const char* key) {
 class SpawnedActionChild final : public ActionProcess {
  public:
   explicit SpawnedActionChild(actions::ActionChild child)
-      : child_(std::move(child)), pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, child_.pid(), 0))) {
-    if (pidfd_ < 0) spdlog::error("unable to open a pidfd for action subprocess {}", child_.pid());
-  }
-  ~SpawnedActionChild() override {
-    if (pidfd_ >= 0) ::close(pidfd_);
+      : child_(std::move(child)), pidfd_(utils::pidfd::open(child_.pid())) {
+    if (!pidfd_) spdlog::error("unable to open a pidfd for action subprocess {}", child_.pid());
   }
   pid_t pid() const override { return child_.pid(); }
   bool wait_for(utils::Seconds timeout) override { return child_.wait_for(timeout); }
   void kill() override {
-    if (pidfd_ >= 0) ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+    if (pidfd_) utils::pidfd::kill(pidfd_.get());
   }
   void kill_tree() override { child_.kill_tree(); }
   bool wait_ended(utils::Seconds timeout) override {
-    return pidfd_ >= 0 && utils::clock().wait_readable(pidfd_, timeout);
+    return pidfd_ && utils::pidfd::wait_exited(pidfd_.get(), timeout);
   }
   int exit_code() const override { return child_.exit_code(); }
   int send_action_result_ok() const override { return child_.send_action_result_ok(); }
@@ -68,7 +62,7 @@ class SpawnedActionChild final : public ActionProcess {
 
  private:
   actions::ActionChild child_;
-  int pidfd_;
+  utils::UniqueFd pidfd_;
 };
 
 }  // namespace

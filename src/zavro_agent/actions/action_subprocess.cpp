@@ -6,7 +6,6 @@
 #include <spdlog/spdlog.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,17 +24,13 @@
 
 #include "zavro_agent/actions/action_processor.h"
 #include "zavro_agent/actions/execute/execute_process_tree.h"
-#include "zavro_agent/actions/execute/execute_program.h"
 #include "zavro_agent/constants/action_constants.h"
 #include "zavro_agent/utils/agent_utils.h"
 #include "zavro_agent/utils/config_reader.h"
 #include "zavro_agent/utils/json_utils.h"
+#include "zavro_agent/utils/pidfd.h"
 #include "zavro_agent/utils/process_runner.h"
 #include "zavro_agent/utils/unique_fd.h"
-
-#ifndef P_PIDFD
-#define P_PIDFD 3
-#endif
 
 extern char** environ;
 
@@ -219,15 +214,15 @@ ActionChild ActionChild::spawn(const fs::path& agent_root, const ActionChildArgs
   }
   // Until the child is reaped its process id cannot be reused, so the pidfd
   // opened now names this child for good.
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
+  UniqueFd pidfd = utils::pidfd::open(pid);
+  if (!pidfd) {
     const int err = errno;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     unmap_shared_ints(shared);
     throw std::system_error(err, std::generic_category(), "pidfd_open of the action child");
   }
-  return ActionChild(pid, pidfd, shared);
+  return ActionChild(pid, std::move(pidfd), shared);
 }
 
 fs::path ActionChild::program() { return actions::program(); }
@@ -237,12 +232,12 @@ void ActionChild::set_program(const fs::path& program) {
   g_program = program;
 }
 
-ActionChild::ActionChild(pid_t pid, int pidfd, ActionChildSharedInts* shared)
-    : pid_(pid), pidfd_(pidfd), shared_(shared) {}
+ActionChild::ActionChild(pid_t pid, UniqueFd pidfd, ActionChildSharedInts* shared)
+    : pid_(pid), pidfd_(std::move(pidfd)), shared_(shared) {}
 
 ActionChild::ActionChild(ActionChild&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      pidfd_(std::exchange(other.pidfd_, -1)),
+      pidfd_(std::move(other.pidfd_)),
       shared_(std::exchange(other.shared_, nullptr)),
       exit_status_(other.exit_status_),
       signal_(other.signal_) {}
@@ -251,7 +246,7 @@ ActionChild& ActionChild::operator=(ActionChild&& other) noexcept {
   if (this != &other) {
     release();
     pid_ = std::exchange(other.pid_, -1);
-    pidfd_ = std::exchange(other.pidfd_, -1);
+    pidfd_ = std::move(other.pidfd_);
     shared_ = std::exchange(other.shared_, nullptr);
     exit_status_ = other.exit_status_;
     signal_ = other.signal_;
@@ -262,11 +257,10 @@ ActionChild& ActionChild::operator=(ActionChild&& other) noexcept {
 ActionChild::~ActionChild() { release(); }
 
 void ActionChild::release() {
-  if (pidfd_ >= 0) {
+  if (pidfd_) {
     kill();
     reap(true);
-    ::close(pidfd_);
-    pidfd_ = -1;
+    pidfd_.reset();
   }
   unmap_shared_ints(shared_);
   shared_ = nullptr;
@@ -282,51 +276,41 @@ int ActionChild::action_subprocess_state() const {
 
 bool ActionChild::reap(bool block) {
   if (exit_status_ || signal_) return true;
-  if (pidfd_ < 0) return false;
-  siginfo_t info{};
-  for (;;) {
-    const int rc =
-        ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | (block ? 0 : WNOHANG));
-    if (rc == 0) break;
-    if (errno != EINTR) return false;
-  }
-  if (info.si_pid == 0) return false;  // still running
-  if (info.si_code == CLD_EXITED)
-    exit_status_ = info.si_status;
+  if (!pidfd_) return false;
+  const auto exit = utils::pidfd::reap(pidfd_.get(), block);
+  if (!exit) return false;  // still running
+  if (exit->signalled)
+    signal_ = exit->value;
   else
-    signal_ = info.si_status;
+    exit_status_ = exit->value;
   return true;
 }
 
 bool ActionChild::wait_for(utils::Seconds timeout) {
   if (reap(false)) return true;
-  if (pidfd_ < 0) return false;
-  if (!utils::clock().wait_readable(pidfd_, timeout)) return false;
+  if (!pidfd_) return false;
+  if (!utils::pidfd::wait_exited(pidfd_.get(), timeout)) return false;
   return reap(true);
 }
 
 void ActionChild::kill() {
   // A pidfd of a reaped child answers ESRCH; it never names another process.
-  if (pidfd_ < 0) return;
-  if (::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0 && errno != ESRCH)
-    spdlog::error("unable to kill action child {}: {}", pid_, std::strerror(errno));
+  if (!pidfd_) return;
+  if (const int error = utils::pidfd::kill(pidfd_.get()); error != 0 && error != ESRCH)
+    spdlog::error("unable to kill action child {}: {}", pid_, std::strerror(error));
 }
 
 namespace {
 // Passes of the stop walk; a tree that still grows after them (it cannot
 // while its members are stopped) is killed as far as it was found.
 constexpr int STOP_PASSES = 100;
-
-int signal_pidfd(int pidfd, int sig) {
-  return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0 ? 0 : errno;
-}
 }  // namespace
 
 void ActionChild::kill_tree() {
-  if (pidfd_ < 0) return;
+  if (!pidfd_) return;
   // Stopped first: a stopped process forks no more, and its children stay
   // its children (they are found by parentage) until the kill below.
-  if (signal_pidfd(pidfd_, SIGSTOP) == ESRCH) return;  // reaped already
+  if (utils::pidfd::send_signal(pidfd_.get(), SIGSTOP) == ESRCH) return;  // reaped already
   std::vector<execute_process_tree::Member> tree;
   std::set<pid_t> seen;
   try {
@@ -334,7 +318,7 @@ void ActionChild::kill_tree() {
       bool grew = false;
       for (auto& member : execute_process_tree::list_descendants(pid_)) {
         if (!seen.insert(member.pid).second) continue;
-        signal_pidfd(member.pidfd.get(), SIGSTOP);
+        utils::pidfd::send_signal(member.pidfd.get(), SIGSTOP);
         tree.push_back(std::move(member));
         grew = true;
       }
@@ -346,12 +330,12 @@ void ActionChild::kill_tree() {
   spdlog::info("killing action child {} and {} processes below it", pid_, tree.size());
   kill();
   for (const auto& member : tree) {
-    const int error = execute_program::kill_by_pidfd(member.pidfd.get());
+    const int error = utils::pidfd::kill(member.pidfd.get());
     if (error != 0 && error != ESRCH) spdlog::error("unable to kill process {}: {}", member.pid, std::strerror(error));
   }
 }
 
-bool ActionChild::is_alive() { return pidfd_ >= 0 && !reap(false); }
+bool ActionChild::is_alive() { return pidfd_ && !reap(false); }
 
 int ActionChild::exit_code() const {
   if (exit_status_) return *exit_status_;

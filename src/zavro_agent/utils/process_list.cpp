@@ -1,9 +1,6 @@
 #include "zavro_agent/utils/process_list.h"
 #include "zavro_agent/utils/fs_utils.h"
-
-#include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include "zavro_agent/utils/pidfd.h"
 
 #include <cerrno>
 #include <charconv>
@@ -119,9 +116,8 @@ std::optional<ProcessInfo> find_process(const std::string& name) {
 }
 
 KillOutcome kill_process(const ProcessInfo& process, int signal) {
-  // Through syscall(): the C library declares the pidfd calls without C linkage for C++.
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0));
-  if (pidfd < 0) {
+  const UniqueFd held = pidfd::open(process.pid);
+  if (!held) {
     if (errno == ESRCH) return KillOutcome::kGone;
     throw std::system_error(errno, std::generic_category(), "pidfd_open " + std::to_string(process.pid));
   }
@@ -131,14 +127,14 @@ KillOutcome kill_process(const ProcessInfo& process, int signal) {
   KillOutcome outcome = KillOutcome::kGone;
   int error = 0;
   if (now && now->start_time == process.start_time) {
-    if (::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0)
+    const int sent = pidfd::send_signal(held.get(), signal);
+    if (sent == 0)
       outcome = KillOutcome::kSignalled;
-    else if (errno == EPERM)
+    else if (sent == EPERM)
       outcome = KillOutcome::kDenied;
-    else if (errno != ESRCH)
-      error = errno;
+    else if (sent != ESRCH)
+      error = sent;
   }
-  ::close(pidfd);
   if (error != 0) throw std::system_error(error, std::generic_category(), "kill " + std::to_string(process.pid));
   return outcome;
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "zavro_agent/utils/fs_utils.h"
+#include "zavro_agent/utils/pidfd.h"
 
 namespace zavro_agent::actions::execute_process_tree {
 
@@ -76,7 +77,7 @@ std::vector<Member> list_descendants(pid_t root) {
     auto [from, to] = children.equal_range(parents[next]);
     for (auto it = from; it != to; ++it) {
       const pid_t pid = it->second;
-      utils::UniqueFd pidfd(execute_program::open_pidfd(pid));
+      utils::UniqueFd pidfd = utils::pidfd::open(pid);
       if (!pidfd) continue;  // ended meanwhile
       const auto now = read_stat(pid);
       if (!now || now->start_time != table.at(pid).start_time) continue;  // the id went to another process

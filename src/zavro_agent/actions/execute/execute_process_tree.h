@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "zavro_agent/actions/execute/execute_program.h"
+#include "zavro_agent/utils/unique_fd.h"
 
 namespace zavro_agent::actions::execute_process_tree {
 

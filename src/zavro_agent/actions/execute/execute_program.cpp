@@ -14,6 +14,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "zavro_agent/utils/pidfd.h"
 #include "zavro_agent/utils/process_runner.h"
 
 namespace zavro_agent::actions::execute_program {
@@ -66,18 +67,6 @@ std::vector<char*> c_strings(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-int kill_by_pidfd(int pidfd) { return ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0 ? 0 : errno; }
-
-bool pidfd_exited(int pidfd) {
-  pollfd p{pidfd, POLLIN, 0};
-  int rc;
-  while ((rc = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
-  }
-  return rc > 0;
-}
-
 std::shared_ptr<Program> Program::spawn(const SpawnRequest& request) {
   if (request.argv.empty()) throw std::runtime_error("no program given");
   std::shared_ptr<Program> program(new Program());
@@ -114,7 +103,7 @@ std::shared_ptr<Program> Program::spawn(const SpawnRequest& request) {
   if (rc != 0) throw std::runtime_error(errno_text(rc) + ": '" + request.argv[0] + "'");
   program->pid_ = pid;
 
-  program->pidfd_.reset(open_pidfd(pid));
+  program->pidfd_ = utils::pidfd::open(pid);
   if (!program->pidfd_) {
     // Without a pidfd the program cannot be watched safely: end it at once.
     const int error = errno;
@@ -152,20 +141,19 @@ std::string Program::write_stdin(std::string_view text, utils::Seconds bound) {
   return "";
 }
 
-bool Program::wait(utils::Seconds limit) const { return utils::clock().wait_readable(pidfd_.get(), limit); }
+bool Program::has_exited() const { return utils::pidfd::has_exited(pidfd_.get()); }
+
+bool Program::wait(utils::Seconds limit) const { return utils::pidfd::wait_exited(pidfd_.get(), limit); }
 
 std::optional<int> Program::reap(utils::Seconds bound) {
   if (exit_status_) return exit_status_;
   if (!wait(bound)) return std::nullopt;
-  siginfo_t info{};
-  int rc;
-  while ((rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED)) < 0 && errno == EINTR) {
-  }
-  if (rc < 0) return std::nullopt;
-  exit_status_ = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
+  const auto exit = utils::pidfd::reap(pidfd_.get(), true);
+  if (!exit) return std::nullopt;
+  exit_status_ = exit->code();
   return exit_status_;
 }
 
-int Program::kill() const { return kill_by_pidfd(pidfd_.get()); }
+int Program::kill() const { return utils::pidfd::kill(pidfd_.get()); }
 
 }  // namespace zavro_agent::actions::execute_program

@@ -23,13 +23,6 @@ namespace zavro_agent::actions::execute_program {
 
 namespace fs = std::filesystem;
 
-// A pidfd for the process, or -1 with errno.
-int open_pidfd(pid_t pid);
-// SIGKILL to the process held by the pidfd: 0, or the errno (ESRCH: already collected).
-int kill_by_pidfd(int pidfd);
-// True once the process held by the pidfd has ended (collected or not).
-bool pidfd_exited(int pidfd);
-
 struct SpawnRequest {
   std::vector<std::string> argv;         // argv[0]: the program's path, used as it stands (no PATH search)
   std::vector<std::string> environment;  // "NAME=value", the program's whole environment
@@ -63,7 +56,7 @@ class Program {
   // empty on success.
   std::string write_stdin(std::string_view text, utils::Seconds bound);
 
-  bool has_exited() const { return pidfd_exited(pidfd_.get()); }
+  bool has_exited() const;
   // Waits through the clock at most limit for the end; true when it ended.
   bool wait(utils::Seconds limit) const;
   // Collects the ended program: its exit status, minus the signal number when
