@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "zavro_agent/utils/clock.h"
+#include "zavro_agent/utils/poll_until.h"
 #include "zavro_agent/utils/unique_fd.h"
 
 extern char** environ;
@@ -71,23 +72,14 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::optional<std
   int open_count = 2;
   char buf[65536];
   while (open_count > 0) {
-    int wait_ms = -1;
-    if (timeout) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock().steady_now());
-      if (left.count() <= 0) {
-        run.timed_out = true;
-        ::kill(pid, SIGKILL);
-        break;
-      }
-      wait_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
-    }
-    int n = ::poll(fds, 2, wait_ms);
-    if (n == 0 && timeout) {  // the whole time left passed without output
+    // Checked before each wait: output that never pauses must not outrun the time-out.
+    int n = clock().steady_now() >= deadline ? 0 : poll_until(fds, deadline);
+    if (n == 0) {  // the whole time left passed without the program ending
       run.timed_out = true;
       ::kill(pid, SIGKILL);
       break;
     }
-    if (n < 0 && errno != EINTR) break;
+    if (n < 0) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);

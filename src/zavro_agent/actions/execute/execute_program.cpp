@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <stdexcept>
 
 #include "zavro_agent/utils/pidfd.h"
+#include "zavro_agent/utils/poll_until.h"
 #include "zavro_agent/utils/process_runner.h"
 
 namespace zavro_agent::actions::execute_program {
@@ -131,10 +131,9 @@ std::string Program::write_stdin(std::string_view text, utils::Seconds bound) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return errno_text(errno);
-    const auto left = duration_cast<milliseconds>(deadline - utils::clock().steady_now()).count();
     pollfd p{stdin_.get(), POLLOUT, 0};
-    // No room within the bound: a poll that runs out ends the wait.
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1LL << 30))) == 0)
+    // No room within the bound: a wait that runs out ends the writing.
+    if (utils::clock().steady_now() >= deadline || utils::poll_until({&p, 1}, deadline) == 0)
       return "the program did not read its input: " + std::to_string(done) + " of " + std::to_string(text.size()) +
              " bytes written";
   }
