@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <spdlog/spdlog.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -29,10 +28,8 @@
 #include "zavro_agent/utils/config_reader.h"
 #include "zavro_agent/utils/json_utils.h"
 #include "zavro_agent/utils/pidfd.h"
-#include "zavro_agent/utils/process_runner.h"
+#include "zavro_agent/utils/process_spawn.h"
 #include "zavro_agent/utils/unique_fd.h"
-
-extern char** environ;
 
 namespace zavro_agent::actions {
 
@@ -95,31 +92,20 @@ fs::path program() {
 }
 
 pid_t spawn_program(const fs::path& program, const fs::path& agent_root, const std::vector<int>& inherited,
-                    std::vector<std::string> argv) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  // dup2 onto itself clears close-on-exec in the child only, so no other
-  // program that a thread of the service starts meanwhile inherits these.
-  for (int fd : inherited) posix_spawn_file_actions_adddup2(&fa, fd, fd);
-  posix_spawn_file_actions_addchdir_np(&fa, agent_root.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  utils::process_runner::reset_signals(attr);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
+                    const std::vector<std::string>& argv) {
+  utils::process_spawn::SpawnSetup setup;
+  setup.input_from_null();
+  for (int fd : inherited) setup.inherit(fd);
+  setup.chdir(agent_root);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, args.data(), environ);
+  int rc = setup.spawn(pid, program.string(), argv);
   if ((rc == ENOENT || rc == EACCES) && program == g_self_program) {
     // The program file was replaced or removed since the start (an update
     // under way): the running image is still there.
     spdlog::warn("unable to start {} ({}), starting the running program instead", program.string(),
                  std::strerror(rc));
-    rc = ::posix_spawn(&pid, SELF_PROGRAM, &fa, &attr, args.data(), environ);
+    rc = setup.spawn(pid, SELF_PROGRAM, argv);
   }
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::system_error(rc, std::generic_category(), "posix_spawn of the action child");
   return pid;
 }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,22 +11,10 @@
 
 #include "zavro_agent/utils/clock.h"
 #include "zavro_agent/utils/poll_until.h"
+#include "zavro_agent/utils/process_spawn.h"
 #include "zavro_agent/utils/unique_fd.h"
 
-extern char** environ;
-
 namespace zavro_agent::utils::process_runner {
-
-short reset_signals(posix_spawnattr_t& attr) {
-  sigset_t none, all;
-  sigemptyset(&none);
-  std::memset(&all, 0xff, sizeof all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  const short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  posix_spawnattr_setflags(&attr, flags);
-  return flags;
-}
 
 CapturedRun run_captured(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> timeout) {
   CapturedRun run;
@@ -41,23 +28,10 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::optional<std
     run.err = std::string("pipe: ") + std::strerror(errno);
     return run;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out.write_end.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, err.write_end.get(), 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  reset_signals(attr);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  process_spawn::SpawnSetup setup;
+  setup.input_from_null().dup2(out.write_end.get(), 1).dup2(err.write_end.get(), 2).close_from(3);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  const int rc = setup.spawn_searching_path(pid, argv[0], argv);
   out.write_end.reset();
   err.write_end.reset();
   if (rc != 0) {

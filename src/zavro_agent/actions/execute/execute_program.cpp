@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +14,7 @@
 
 #include "zavro_agent/utils/pidfd.h"
 #include "zavro_agent/utils/poll_until.h"
-#include "zavro_agent/utils/process_runner.h"
+#include "zavro_agent/utils/process_spawn.h"
 
 namespace zavro_agent::actions::execute_program {
 
@@ -43,28 +42,6 @@ void make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   write_end = std::move(pipe.write_end);
 }
 
-// posix_spawn's two attribute objects, destroyed on every path.
-struct SpawnAttributes {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnAttributes() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnAttributes() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
-
-std::vector<char*> c_strings(const std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  out.reserve(texts.size() + 1);
-  for (const std::string& t : texts) out.push_back(const_cast<char*>(t.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
 }  // namespace
 
 std::shared_ptr<Program> Program::spawn(const SpawnRequest& request) {
@@ -80,26 +57,18 @@ std::shared_ptr<Program> Program::spawn(const SpawnRequest& request) {
     program->has_stdin_ = true;
   }
 
-  SpawnAttributes spawn;
-  if (in_read) posix_spawn_file_actions_adddup2(&spawn.actions, in_read.get(), 0);
-  if (out_write) posix_spawn_file_actions_adddup2(&spawn.actions, out_write.get(), 1);
-  if (err_write) posix_spawn_file_actions_adddup2(&spawn.actions, err_write.get(), 2);
-  posix_spawn_file_actions_addchdir_np(&spawn.actions, request.work_directory.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
+  utils::process_spawn::SpawnSetup setup;
+  if (in_read) setup.dup2(in_read.get(), 0);
+  if (out_write) setup.dup2(out_write.get(), 1);
+  if (err_write) setup.dup2(err_write.get(), 2);
+  setup.chdir(request.work_directory).close_from(3);
+  if (request.new_session)
+    setup.new_session();
+  else
+    setup.new_process_group();
 
-  short flags = utils::process_runner::reset_signals(spawn.attr);
-  if (request.new_session) {
-    flags |= POSIX_SPAWN_SETSID;
-  } else {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&spawn.attr, 0);
-  }
-  posix_spawnattr_setflags(&spawn.attr, flags);
-
-  std::vector<char*> argv = c_strings(request.argv);
-  std::vector<char*> envp = c_strings(request.environment);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &spawn.actions, &spawn.attr, argv.data(), envp.data());
+  const int rc = setup.spawn(pid, request.argv[0], request.argv, &request.environment);
   if (rc != 0) throw std::runtime_error(errno_text(rc) + ": '" + request.argv[0] + "'");
   program->pid_ = pid;
 
