@@ -12,6 +12,8 @@
 #include "zavro_agent/utils/pidfd.h"
 #include "zavro_agent/job_services.h"
 #include "zavro_agent/utils/json_utils.h"
+#include "zavro_agent/utils/action_utils.h"
+#include "zavro_agent/utils/json_access.h"
 
 namespace zavro_agent::zavro_service {
 
@@ -19,24 +21,6 @@ namespace error_codes = constants::error_codes;
 
 namespace {
 
-// Keys of a decrypted payload that never replace the action's own.
-constexpr const char* kIdentityKeys[] = {"jobId", "jobTaskId", "jobTaskHardwareId", "actionId", "stackPosition"};
-
-// Whether the record holds a value there that is not null, false, 0 or empty.
-bool has_value(const json& record, const char* key) {
-  auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return false;
-  if (it->is_string()) return !it->get<std::string>().empty();
-  if (it->is_structured()) return !it->empty();
-  if (it->is_boolean()) return it->get<bool>();
-  return *it != 0;
-}
-
-std::string text_of(const json& record, const char* key) {
-  auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
 
 // An action child started through ActionChild. The child's own pidfd serves
 // the job thread's wait; a second pidfd lets other threads kill the child
@@ -96,7 +80,7 @@ bool JobHandler::decrypt_payload(json& action_config) {
     spdlog::error("Failed to decrypt action_config['encrypted_payload']");
     return false;
   }
-  for (const char* key : kIdentityKeys) values->erase(key);
+  for (const char* key : utils::action_utils::PAYLOAD_PROTECTED_KEYS) values->erase(key);
   for (auto& [key, value] : values->items()) action_config[key] = value;
   // Set after the merge: a payload cannot switch off the reduced logging that protects its secrets.
   action_config["encrypted_payload"] = json::object();
@@ -117,11 +101,11 @@ long long JobHandler::launch_action(const json& action, long long run_time) {
   server_config->org_uuid = service_.current_org_uuid();
 
   json action_config = action;
-  if (has_value(action_config, "encrypted_payload") && !decrypt_payload(action_config))
+  if (utils::json_access::truthy(action_config, "encrypted_payload") && !decrypt_payload(action_config))
     return report(action_config, "Failed to decrypt action payload", error_codes::ACTION_DECRYPTION_FAILED, 60);
 
-  const std::string actor = text_of(action_config, "actor");
-  const std::string command = text_of(action_config, "command");
+  const std::string actor = utils::json_access::text_or_empty(action_config, "actor");
+  const std::string command = utils::json_access::text_or_empty(action_config, "command");
   const long long limit = run_time - RUNTIME_MARGIN_SECONDS;
   if (limit < 0) {
     spdlog::error("Action {}/{} got too less duration {} => skip it", actor, command, limit);

@@ -18,6 +18,7 @@
 #include "zavro_agent/utils/crypto_utils.h"
 #include "zavro_agent/utils/fs_utils.h"
 #include "zavro_agent/utils/json_utils.h"
+#include "zavro_agent/utils/json_access.h"
 
 namespace zavro_agent::zavro_service {
 
@@ -245,11 +246,11 @@ void ZavroService::store_login_data(const json& last_jwt_login_timestamp, const 
     spdlog::error("store_login_data: lastJwtLoginTimestamp or jwtLoginCount is missing");
     return;
   }
-  auto opt = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
+  using utils::json_access::value_or_null;
   const json data{{"lastJwtLoginTimestamp", last_jwt_login_timestamp},
                   {"jwtLoginCount", jwt_login_count},
-                  {"agentUuid", opt(identity.agent_uuid)},
-                  {"orgUuid", opt(session.org_uuid.get())},
+                  {"agentUuid", value_or_null(identity.agent_uuid)},
+                  {"orgUuid", value_or_null(session.org_uuid.get())},
                   {"agentVersion", identity.agent_version},
                   {"jwt_login_server", identity.jwt_login_server}};
   try {

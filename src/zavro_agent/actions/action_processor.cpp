@@ -19,6 +19,7 @@
 #include "zavro_agent/utils/fs_utils.h"
 #include "zavro_agent/utils/last_action_result.h"
 #include "zavro_agent/utils/time_utils.h"
+#include "zavro_agent/utils/json_access.h"
 
 namespace zavro_agent::actions::action_processor {
 
@@ -40,21 +41,8 @@ std::string loggable(const json& value) {
   return utils::agent_utils::without_secrets(value).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// A value is set unless it is absent, null, false, zero or empty.
-bool is_set(const json& action, const char* key) {
-  auto it = action.find(key);
-  if (it == action.end() || it->is_null()) return false;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return *it != 0;
-  if (it->is_string() || it->is_array() || it->is_object()) return !it->empty();
-  return true;
-}
-
-std::string text_or_empty(const json& action, const char* key) {
-  auto it = action.find(key);
-  if (it == action.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
+using utils::json_access::text_or_empty;
+using utils::json_access::truthy;
 
 // Seconds since the computer started; 0 (a short uptime) when unknown.
 double uptime_seconds() {
@@ -92,7 +80,7 @@ class LoggingReduction {
 };
 
 void reduce_logging_for_secrets(const fs::path& agent_root, const json& action, LoggingReduction& reduction) {
-  if (!is_set(action, "encrypted_payload") && !is_set(action, "disable_logging")) return;
+  if (!truthy(action, "encrypted_payload") && !truthy(action, "disable_logging")) return;
   const fs::path force_file = agent_root / FORCE_LOGGING_FILE;
   if (fs::exists(force_file)) {
     spdlog::info("Force logging enabled file found: {}, logging not disabled", force_file.string());

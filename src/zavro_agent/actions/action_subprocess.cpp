@@ -30,6 +30,7 @@
 #include "zavro_agent/utils/pidfd.h"
 #include "zavro_agent/utils/process_spawn.h"
 #include "zavro_agent/utils/unique_fd.h"
+#include "zavro_agent/utils/json_access.h"
 
 namespace zavro_agent::actions {
 
@@ -65,7 +66,7 @@ UniqueFd sealed_arguments(const fs::path& agent_root, const ActionChildArgs& arg
   payload["agent_root"] = agent_root.string();
   payload["server_config"] = args.server_config;
   payload["action_config"] = args.action_config;
-  payload["bearer_token"] = args.bearer_token ? json(*args.bearer_token) : json(nullptr);
+  payload["bearer_token"] = utils::json_access::value_or_null(args.bearer_token);
   payload["other_jobs_running"] = args.other_jobs_running;
   UniqueFd fd(::memfd_create("zavro-action-args", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!fd) throw_errno("memfd_create");
