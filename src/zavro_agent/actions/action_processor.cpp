@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -18,6 +17,7 @@
 #include "zavro_agent/utils/config_reader.h"
 #include "zavro_agent/utils/fs_utils.h"
 #include "zavro_agent/utils/last_action_result.h"
+#include "zavro_agent/utils/system_info.h"
 #include "zavro_agent/utils/time_utils.h"
 #include "zavro_agent/utils/json_access.h"
 
@@ -43,13 +43,6 @@ std::string loggable(const json& value) {
 
 using utils::json_access::text_or_empty;
 using utils::json_access::truthy;
-
-// Seconds since the computer started; 0 (a short uptime) when unknown.
-double uptime_seconds() {
-  std::ifstream in("/proc/uptime");
-  double seconds = 0;
-  return (in >> seconds) ? seconds : 0;
-}
 
 double age_seconds(fs::file_time_type modified) {
   const auto modified_sys = std::chrono::file_clock::to_sys(modified);
@@ -276,7 +269,7 @@ void action_subprocess(const fs::path& agent_root, ActionChildArgs args, ActionC
     fs::create_directories(work_root);
     const fs::path work_dir = work_directory(agent_root, action);
     spdlog::info("work directory: {}", work_dir.string());
-    const bool only_very_old = skip_cleanup_working_directory(action, uptime_seconds());
+    const bool only_very_old = skip_cleanup_working_directory(action, utils::system_info::uptime_seconds().value_or(0));
     cleanup_old_work_directories(work_root, work_dir, args.other_jobs_running, only_very_old);
     fs::create_directories(work_dir);
     // Handlers find their files relative to the job's work directory; this
