@@ -18,28 +18,23 @@ namespace fs = std::filesystem;
 
 constexpr size_t KERNEL_NAME_LENGTH = 15;  // the kernel keeps at most this much of a name
 
-struct StatFields {
-  std::string name;
-  char state = '?';
-  pid_t ppid = 0;
-  std::uint64_t start_time = 0;
-};
-
 template <typename T>
 bool parse_number(std::string_view text, T& value) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   return ec == std::errc() && end == text.data() + text.size();
 }
 
+}  // namespace
+
 // /proc/<pid>/stat: "pid (name) state ppid ..." where the name may hold
 // blanks and parentheses, so the fields start after the last ')'.
-std::optional<StatFields> read_stat(pid_t pid) {
+std::optional<ProcessStat> read_stat(pid_t pid) {
   auto text = fs_utils::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
   if (!text) return std::nullopt;
   const size_t open = text->find('(');
   const size_t close = text->rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-  StatFields fields;
+  ProcessStat fields;
   fields.name = text->substr(open + 1, close - open - 1);
   std::istringstream rest(text->substr(close + 1));
   std::vector<std::string> words;
@@ -52,6 +47,8 @@ std::optional<StatFields> read_stat(pid_t pid) {
     return std::nullopt;
   return fields;
 }
+
+namespace {
 
 std::vector<std::string> read_cmdline(pid_t pid) {
   std::vector<std::string> args;
