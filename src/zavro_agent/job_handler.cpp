@@ -1,7 +1,6 @@
 #include "zavro_agent/job_handler.h"
 
 #include <algorithm>
-#include <climits>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -12,6 +11,7 @@
 #include "zavro_agent/utils/system_info.h"
 #include "zavro_agent/utils/thread_name.h"
 #include "zavro_agent/job_services.h"
+#include "zavro_agent/utils/json_access.h"
 
 namespace zavro_agent::zavro_service {
 
@@ -21,35 +21,22 @@ namespace {
 
 std::atomic<int> g_job_handler_counter{0};
 
-json value_or_null(const json& record, const char* key) {
-  auto it = record.find(key);
-  return it == record.end() ? json(nullptr) : *it;
-}
+// Text fields as the log lines show them: missing or null as "".
+using utils::json_access::text_or_empty;
+using utils::json_access::value_or_null;
 
 // An id of the record: its value when it is a JSON integer, else 0 (also
 // for a missing or null one), so only integers are ever compared or put into
 // a path.
 long long id_value(const json& record, const char* key) {
-  const json value = value_or_null(record, key);
-  if (value.is_number_unsigned()) {
-    const auto u = value.get<unsigned long long>();
-    return u > static_cast<unsigned long long>(LLONG_MAX) ? 0 : static_cast<long long>(u);
-  }
-  return value.is_number_integer() ? value.get<long long>() : 0;
-}
-
-// A text field as the log lines show it: missing, null or empty as "".
-std::string text_of(const json& record, const char* key) {
-  const json value = value_or_null(record, key);
-  if (value.is_null()) return "";
-  return value.is_string() ? value.get<std::string>() : value.dump();
+  return utils::json_access::integer_value(record, key).value_or(0);
 }
 
 std::string action_line(const json& action) {
   return fmt::format("{}/{}/{}: {}: {} {} {} {} {}", id_value(action, "jobId"), id_value(action, "jobTaskId"),
-                     id_value(action, "jobTaskHardwareId"), text_of(action, "guiAction"), text_of(action, "command"),
-                     text_of(action, "arg1"), text_of(action, "arg2"), text_of(action, "arg3"),
-                     text_of(action, "maxRuntime"));
+                     id_value(action, "jobTaskHardwareId"), text_or_empty(action, "guiAction"),
+                     text_or_empty(action, "command"), text_or_empty(action, "arg1"), text_or_empty(action, "arg2"),
+                     text_or_empty(action, "arg3"), text_or_empty(action, "maxRuntime"));
 }
 
 long long clamp_duration(double seconds) {
@@ -197,10 +184,10 @@ std::optional<json> JobHandler::call_get_next_action_for_job() {
   {
     utils::MutexLock lock(service_.next_job_api_lock());
     utils::MutexLock ids(ids_mutex_);
-    auto opt = [](const std::optional<long long>& id) { return id ? json(*id) : json(nullptr); };
     api::RequestOptions options;
-    options.data_for_url_expand = json{
-        {"jobId", opt(job_id_)}, {"jobTaskId", opt(job_task_id_)}, {"jobTaskHardwareId", opt(job_task_hardware_id_)}};
+    options.data_for_url_expand = json{{"jobId", value_or_null(job_id_)},
+                                       {"jobTaskId", value_or_null(job_task_id_)},
+                                       {"jobTaskHardwareId", value_or_null(job_task_hardware_id_)}};
     response = api_service_.request("post", api::ZAVRO_API_GETNEXTACTIONFORJOB, options);
   }
   if (!response.ok) {
@@ -236,8 +223,9 @@ void JobHandler::clear_ids() {
 std::optional<json> JobHandler::job_key() const {
   utils::MutexLock lock(ids_mutex_);
   if (!job_id_ || *job_id_ <= 0) return std::nullopt;
-  auto opt = [](const std::optional<long long>& id) { return id ? json(*id) : json(nullptr); };
-  return json{{"jobId", *job_id_}, {"jobTaskId", opt(job_task_id_)}, {"jobTaskHardwareId", opt(job_task_hardware_id_)}};
+  return json{{"jobId", *job_id_},
+              {"jobTaskId", value_or_null(job_task_id_)},
+              {"jobTaskHardwareId", value_or_null(job_task_hardware_id_)}};
 }
 
 long long JobHandler::process(const json& action) {
@@ -247,8 +235,8 @@ long long JobHandler::process(const json& action) {
       std::chrono::duration_cast<std::chrono::seconds>(time_of(action, "executeAt") - time_of(action, "serverTime"))
           .count());
   const long long run_time = run_time_of(action);
-  const std::string actor = text_of(action, "actor");
-  const std::string command = text_of(action, "command");
+  const std::string actor = text_or_empty(action, "actor");
+  const std::string command = text_or_empty(action, "command");
   spdlog::info("new action: {} {}", actor, command);
   auto ids_text = [&] {
     return fmt::format("{}/{}/{} finish: {}", id_value(action, "jobId"), id_value(action, "jobTaskId"),

@@ -1,10 +1,6 @@
 // The launch of an action child: decryption of an encrypted payload, the time
 // limit, the start of the child, the wait and the kill, and the results the
 // thread sends itself for actions that were refused, killed or crashed.
-#include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -13,8 +9,11 @@
 #include "zavro_agent/job_handler.h"
 #include "zavro_agent/utils/jwt_utils.h"
 #include "zavro_agent/utils/last_action_result.h"
+#include "zavro_agent/utils/pidfd.h"
 #include "zavro_agent/job_services.h"
 #include "zavro_agent/utils/json_utils.h"
+#include "zavro_agent/utils/action_utils.h"
+#include "zavro_agent/utils/json_access.h"
 
 namespace zavro_agent::zavro_service {
 
@@ -22,24 +21,6 @@ namespace error_codes = constants::error_codes;
 
 namespace {
 
-// Keys of a decrypted payload that never replace the action's own.
-constexpr const char* kIdentityKeys[] = {"jobId", "jobTaskId", "jobTaskHardwareId", "actionId", "stackPosition"};
-
-// Whether the record holds a value there that is not null, false, 0 or empty.
-bool has_value(const json& record, const char* key) {
-  auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return false;
-  if (it->is_string()) return !it->get<std::string>().empty();
-  if (it->is_structured()) return !it->empty();
-  if (it->is_boolean()) return it->get<bool>();
-  return *it != 0;
-}
-
-std::string text_of(const json& record, const char* key) {
-  auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
 
 // An action child started through ActionChild. The child's own pidfd serves
 // the job thread's wait; a second pidfd lets other threads kill the child
@@ -47,20 +28,17 @@ std::string text_of(const json& record, const char* key) {
 class SpawnedActionChild final : public ActionProcess {
  public:
   explicit SpawnedActionChild(actions::ActionChild child)
-      : child_(std::move(child)), pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, child_.pid(), 0))) {
-    if (pidfd_ < 0) spdlog::error("unable to open a pidfd for action subprocess {}", child_.pid());
-  }
-  ~SpawnedActionChild() override {
-    if (pidfd_ >= 0) ::close(pidfd_);
+      : child_(std::move(child)), pidfd_(utils::pidfd::open(child_.pid())) {
+    if (!pidfd_) spdlog::error("unable to open a pidfd for action subprocess {}", child_.pid());
   }
   pid_t pid() const override { return child_.pid(); }
   bool wait_for(utils::Seconds timeout) override { return child_.wait_for(timeout); }
   void kill() override {
-    if (pidfd_ >= 0) ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+    if (pidfd_) utils::pidfd::kill(pidfd_.get());
   }
   void kill_tree() override { child_.kill_tree(); }
   bool wait_ended(utils::Seconds timeout) override {
-    return pidfd_ >= 0 && utils::clock().wait_readable(pidfd_, timeout);
+    return pidfd_ && utils::pidfd::wait_exited(pidfd_.get(), timeout);
   }
   int exit_code() const override { return child_.exit_code(); }
   int send_action_result_ok() const override { return child_.send_action_result_ok(); }
@@ -68,7 +46,7 @@ class SpawnedActionChild final : public ActionProcess {
 
  private:
   actions::ActionChild child_;
-  int pidfd_;
+  utils::UniqueFd pidfd_;
 };
 
 }  // namespace
@@ -102,7 +80,7 @@ bool JobHandler::decrypt_payload(json& action_config) {
     spdlog::error("Failed to decrypt action_config['encrypted_payload']");
     return false;
   }
-  for (const char* key : kIdentityKeys) values->erase(key);
+  for (const char* key : utils::action_utils::PAYLOAD_PROTECTED_KEYS) values->erase(key);
   for (auto& [key, value] : values->items()) action_config[key] = value;
   // Set after the merge: a payload cannot switch off the reduced logging that protects its secrets.
   action_config["encrypted_payload"] = json::object();
@@ -123,11 +101,11 @@ long long JobHandler::launch_action(const json& action, long long run_time) {
   server_config->org_uuid = service_.current_org_uuid();
 
   json action_config = action;
-  if (has_value(action_config, "encrypted_payload") && !decrypt_payload(action_config))
+  if (utils::json_access::truthy(action_config, "encrypted_payload") && !decrypt_payload(action_config))
     return report(action_config, "Failed to decrypt action payload", error_codes::ACTION_DECRYPTION_FAILED, 60);
 
-  const std::string actor = text_of(action_config, "actor");
-  const std::string command = text_of(action_config, "command");
+  const std::string actor = utils::json_access::text_or_empty(action_config, "actor");
+  const std::string command = utils::json_access::text_or_empty(action_config, "command");
   const long long limit = run_time - RUNTIME_MARGIN_SECONDS;
   if (limit < 0) {
     spdlog::error("Action {}/{} got too less duration {} => skip it", actor, command, limit);

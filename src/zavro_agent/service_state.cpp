@@ -6,6 +6,7 @@
 #include "zavro_agent/utils/fs_utils.h"
 #include "zavro_agent/utils/json_utils.h"
 #include "zavro_agent/utils/time_utils.h"
+#include "zavro_agent/utils/json_access.h"
 
 namespace zavro_agent::zavro_service {
 
@@ -15,14 +16,13 @@ namespace time_utils = utils::time_utils;
 namespace {
 constexpr const char* kWatchdogFile = "current_action_json.txt";
 const char* const kProtectedWatchdogActions[] = {"update", "reboot", "restart"};
-
-json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 }  // namespace
 
 json ServerConfig::to_json() const {
-  return json{{"serverHost", serverHost},         {"username", username},
-              {"password", password},             {"token", text_or_null(token)},
-              {"agent_uuid", text_or_null(agent_uuid)}, {"org_uuid", text_or_null(org_uuid)}};
+  using utils::json_access::value_or_null;
+  return json{{"serverHost", serverHost},          {"username", username},
+              {"password", password},              {"token", value_or_null(token)},
+              {"agent_uuid", value_or_null(agent_uuid)}, {"org_uuid", value_or_null(org_uuid)}};
 }
 
 bool WatchdogFile::protected_locked() {

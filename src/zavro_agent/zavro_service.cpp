@@ -18,6 +18,8 @@
 #include "zavro_agent/utils/crypto_utils.h"
 #include "zavro_agent/utils/fs_utils.h"
 #include "zavro_agent/utils/json_utils.h"
+#include "zavro_agent/utils/json_access.h"
+#include "zavro_agent/utils/string_utils.h"
 
 namespace zavro_agent::zavro_service {
 
@@ -34,11 +36,6 @@ namespace {
 // Program start, taken when the program's globals are set up.
 const auto kProgramStart = std::chrono::system_clock::now();
 
-std::string trimmed(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
 }  // namespace
 
 std::string host_name() {
@@ -173,7 +170,7 @@ bool ZavroService::load_agent_uuid_and_cert() {
     }
     auto text = fs_utils::read_file(uuid_file);
     if (!text) throw std::runtime_error("unable to read " + uuid_file.string());
-    const std::string uuid = trimmed(*text);
+    const std::string uuid = utils::string_utils::trim(*text);
     identity.agent_uuid = uuid;
     auto loaded = utils::jwt_utils::load_keys(agent_root_, uuid, get_machine_guid_hash());
     session.org_uuid.set(loaded.org_uuid);
@@ -245,11 +242,11 @@ void ZavroService::store_login_data(const json& last_jwt_login_timestamp, const 
     spdlog::error("store_login_data: lastJwtLoginTimestamp or jwtLoginCount is missing");
     return;
   }
-  auto opt = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
+  using utils::json_access::value_or_null;
   const json data{{"lastJwtLoginTimestamp", last_jwt_login_timestamp},
                   {"jwtLoginCount", jwt_login_count},
-                  {"agentUuid", opt(identity.agent_uuid)},
-                  {"orgUuid", opt(session.org_uuid.get())},
+                  {"agentUuid", value_or_null(identity.agent_uuid)},
+                  {"orgUuid", value_or_null(session.org_uuid.get())},
                   {"agentVersion", identity.agent_version},
                   {"jwt_login_server", identity.jwt_login_server}};
   try {

@@ -13,6 +13,7 @@
 #include "zavro_agent/utils/json_utils.h"
 #include "zavro_agent/utils/time_utils.h"
 #include "zavro_agent/zavro_service.h"
+#include "zavro_agent/utils/json_access.h"
 
 namespace zavro_agent::zavro_service {
 
@@ -32,10 +33,7 @@ std::optional<std::string> next_step_of(const json& answer) {
   return it->get<std::string>();
 }
 
-json value_or_null(const json& record, const char* key) {
-  auto it = record.find(key);
-  return it == record.end() ? json(nullptr) : *it;
-}
+using utils::json_access::value_or_null;
 
 json parse_object(const api::RequestResult& result) {
   json answer = result.response->parse_json();
@@ -84,7 +82,7 @@ bool ZavroService::login_attempt(bool force) {
 
 void ZavroService::take_bearer_token(const std::string& token) {
   apiService->set_bearer_token(token);
-  apiService->set_server_config_value("agent_uuid", identity.agent_uuid ? json(*identity.agent_uuid) : json(nullptr));
+  apiService->set_server_config_value("agent_uuid", value_or_null(identity.agent_uuid));
   const auto hardware_id = apiService->get_hardware_id();
   spdlog::debug("Hardware ID: {}", hardware_id ? std::to_string(*hardware_id) : "None");
   const auto legacy = apiService->get_legacy_hardware_token();
@@ -206,11 +204,10 @@ LoginStepAnswer ZavroService::login_step_request(const std::string& path, const 
 }
 
 void ZavroService::_update_server_config(api::ZavroApiService& client) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
-  client.set_server_config_values(json{{"agent_uuid", opt(identity.agent_uuid)},
+  client.set_server_config_values(json{{"agent_uuid", value_or_null(identity.agent_uuid)},
                                        {"host_name", host_name()},
                                        {"version", identity.agent_version},
-                                       {"org_uuid", opt(session.org_uuid.get())}});
+                                       {"org_uuid", value_or_null(session.org_uuid.get())}});
 }
 
 namespace {
@@ -226,7 +223,7 @@ json agent_signature(const json& message, const ServiceIdentity& identity) {
 }  // namespace
 
 StepResult ZavroService::update_nonce() {
-  const auto opt_uuid = identity.agent_uuid ? json(*identity.agent_uuid) : json(nullptr);
+  const auto opt_uuid = value_or_null(identity.agent_uuid);
   json request{{"agentUuid", opt_uuid}, {"timestampUtcIsoString", login_timestamp()}};
   request["agentSignatureBase64"] = agent_signature(request, identity);
   request["agentVersion"] = identity.agent_version;
@@ -268,7 +265,7 @@ StepResult ZavroService::login() {
   const std::optional<json> nonce = session.nonce.get();
   if (!nonce) throw std::logic_error("login without a nonce answer");
   const json& held = *nonce;
-  const auto opt_uuid = identity.agent_uuid ? json(*identity.agent_uuid) : json(nullptr);
+  const auto opt_uuid = value_or_null(identity.agent_uuid);
   json request{{"agentUuid", opt_uuid},
                {"jwtLoginCount", value_or_null(held, "jwtLoginCount")},
                {"jwtSalt", value_or_null(held, "jwtSalt")},
@@ -276,7 +273,7 @@ StepResult ZavroService::login() {
   request["agentSignatureBase64"] = agent_signature(request, identity);
   request["serviceStartup"] = session.serviceStartup.load();
   const auto startup = computer_startup_timestamp();
-  request["computerStartupTimestamp"] = startup ? json(*startup) : json(nullptr);
+  request["computerStartupTimestamp"] = value_or_null(startup);
   request["agentStartupTimestamp"] = utc_iso_with_offset(identity.startup_utc);
   request["agentVersion"] = identity.agent_version;
 
@@ -394,7 +391,7 @@ StepResult ZavroService::jwt_register_agent() {
   request["agentPublicKeyBase64"] = signature->public_key_b64;
   request["agentSignatureBase64"] = signature->signature_b64;
   request["agentCertBase64"] = jwt::certificate_der_base64(keys->certificate.get());
-  request["serverSignatureBase64"] = server_signature ? json(*server_signature) : json(nullptr);
+  request["serverSignatureBase64"] = value_or_null(server_signature);
 
   const LoginStepAnswer answer = login_step_request(api::ZAVRO_API_JWT_REGISTER, request);
   if (!answer.result.ok) {

@@ -8,6 +8,7 @@
 
 #include "zavro_agent/build_settings.h"
 #include "zavro_agent/utils/crypto_utils.h"
+#include "zavro_agent/utils/openssl_ptr.h"
 
 namespace zavro_test {
 
@@ -16,7 +17,7 @@ namespace crypto = zavro_agent::utils::crypto_utils;
 namespace {
 
 std::string aes128_ecb_encrypt_pkcs7(const std::string& key, const std::string& plain) {
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  zavro_agent::utils::openssl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   std::string out(plain.size() + 16, '\0');
   int written = 0;
   int final_written = 0;

@@ -1,7 +1,6 @@
 #include "support/named_process.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,17 +9,15 @@
 #include <stdexcept>
 #include <vector>
 
-extern char** environ;
+#include "zavro_agent/utils/process_spawn.h"
 
 namespace zavro_test {
 
 NamedProcess::NamedProcess(const std::filesystem::path& directory, const std::string& name) {
   const std::filesystem::path program = directory / name;
   if (!std::filesystem::exists(program)) std::filesystem::create_symlink("/bin/sleep", program);
-  std::string arg0 = program.string();
-  std::string seconds = "1000";
-  std::vector<char*> argv{arg0.data(), seconds.data(), nullptr};
-  if (::posix_spawn(&pid_, arg0.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+  const std::string arg0 = program.string();
+  if (zavro_agent::utils::process_spawn::SpawnSetup().spawn(pid_, arg0, {arg0, "1000"}) != 0)
     throw std::runtime_error("cannot start " + arg0);
 }
 

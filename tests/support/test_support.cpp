@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,9 +13,13 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "zavro_agent/utils/poll_until.h"
+#include "zavro_agent/utils/process_spawn.h"
+#include "zavro_agent/utils/unique_fd.h"
 
 namespace zavro_test {
+
+using zavro_agent::utils::process_spawn::SpawnSetup;
 
 TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "zavro-test-XXXXXX").string();
@@ -86,19 +89,13 @@ namespace {
 // Starts argv in cwd with standard input from /dev/null; add_output directs
 // standard output and error.
 pid_t spawn_program(const std::vector<std::string>& argv, const fs::path& cwd,
-                    const std::function<void(posix_spawn_file_actions_t&)>& add_output) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  add_output(fa);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+                    const std::function<void(SpawnSetup&)>& add_output) {
+  SpawnSetup setup;
+  setup.input_from_null();
+  add_output(setup);
+  setup.chdir(cwd);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) throw std::runtime_error("posix_spawn failed for " + argv[0]);
+  if (setup.spawn(pid, argv[0], argv) != 0) throw std::runtime_error("posix_spawn failed for " + argv[0]);
   return pid;
 }
 }  // namespace
@@ -106,36 +103,27 @@ pid_t spawn_program(const std::vector<std::string>& argv, const fs::path& cwd,
 std::string service_binary() { return ZAVRO_SERVICE_BINARY; }
 
 ProgramResult run_program(const std::vector<std::string>& argv, const fs::path& cwd, std::chrono::seconds timeout) {
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  pid_t pid = -1;
-  try {
-    pid = spawn_program(argv, cwd, [&](posix_spawn_file_actions_t& fa) {
-      posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-      posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
-    });
-  } catch (...) {
-    ::close(pipefd[0]);
-    ::close(pipefd[1]);
-    throw;
-  }
-  ::close(pipefd[1]);
+  auto pipe = zavro_agent::utils::make_pipe();
+  if (!pipe.read_end) throw std::runtime_error("pipe failed");
+  const pid_t pid = spawn_program(argv, cwd, [&](SpawnSetup& setup) {
+    setup.dup2(pipe.write_end.get(), 1).dup2(pipe.write_end.get(), 2);
+  });
+  pipe.write_end.reset();
   ProgramResult result;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   char buf[65536];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
       ::kill(pid, SIGKILL);
       break;
     }
-    pollfd p{pipefd[0], POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+    pollfd p{pipe.read_end.get(), POLLIN, 0};
+    if (zavro_agent::utils::poll_until({&p, 1}, deadline, std::chrono::steady_clock::now) <= 0) continue;
+    ssize_t n = ::read(pipe.read_end.get(), buf, sizeof buf);
     if (n <= 0) break;
     result.output.append(buf, static_cast<size_t>(n));
   }
-  ::close(pipefd[0]);
+  pipe.read_end.reset();
   int status = 0;
   ::waitpid(pid, &status, 0);
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -144,9 +132,8 @@ ProgramResult run_program(const std::vector<std::string>& argv, const fs::path& 
 
 BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv, const fs::path& cwd,
                                      const fs::path& output_file) {
-  pid_ = spawn_program(argv, cwd, [&](posix_spawn_file_actions_t& fa) {
-    posix_spawn_file_actions_addopen(&fa, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_ = spawn_program(argv, cwd, [&](SpawnSetup& setup) {
+    setup.open(1, output_file, O_WRONLY | O_CREAT | O_TRUNC, 0600).dup2(1, 2);
   });
 }
 

@@ -36,7 +36,6 @@ bool feature_enabled(const fs::path& agent_root, const char* feature) {
   return utils::agent_utils::has_feature_enabled(agent_root, feature);
 }
 
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 // Everything a handler of one action can be given.
 struct Call {
@@ -117,7 +116,7 @@ struct ServiceRow {
 Outcome update_agent(Call& c) {
   const std::string system = utils::platform::system_name();
   if (system == "Windows") return run(c, c.handlers.process_windows_service_update, "process_windows_service_update");
-  if (starts_with(system, "Darwin"))
+  if (system.starts_with("Darwin"))
     return run(c, c.handlers.process_mac_os_service_update, "process_mac_os_service_update");
   return refused(c.action, rc::RETURN_CODE_NOT_IMPLEMENTED,
                  "ZAVRO agent update not implemented or not allowed on " + system, errors::ACTION_NOT_IMPLEMENTED);
@@ -263,9 +262,9 @@ bool handle_kestrup_actions(const fs::path& agent_root, Api& api, json& action_c
   Outcome outcome;
   if (system == "Windows")
     outcome = run(call, call.handlers.process_kestrup, "process_kestrup");
-  else if (starts_with(system, "Linux"))
+  else if (system.starts_with("Linux"))
     outcome = run(call, call.handlers.process_linux_kestrup, "process_linux_kestrup");
-  else if (starts_with(system, "Darwin"))
+  else if (system.starts_with("Darwin"))
     outcome = run(call, call.handlers.process_macOS_kestrup, "process_macOS_kestrup");
   else
     return refused(

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -18,7 +17,9 @@
 #include "zavro_agent/utils/config_reader.h"
 #include "zavro_agent/utils/fs_utils.h"
 #include "zavro_agent/utils/last_action_result.h"
+#include "zavro_agent/utils/system_info.h"
 #include "zavro_agent/utils/time_utils.h"
+#include "zavro_agent/utils/json_access.h"
 
 namespace zavro_agent::actions::action_processor {
 
@@ -40,28 +41,8 @@ std::string loggable(const json& value) {
   return utils::agent_utils::without_secrets(value).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// A value is set unless it is absent, null, false, zero or empty.
-bool is_set(const json& action, const char* key) {
-  auto it = action.find(key);
-  if (it == action.end() || it->is_null()) return false;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return *it != 0;
-  if (it->is_string() || it->is_array() || it->is_object()) return !it->empty();
-  return true;
-}
-
-std::string text_or_empty(const json& action, const char* key) {
-  auto it = action.find(key);
-  if (it == action.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
-// Seconds since the computer started; 0 (a short uptime) when unknown.
-double uptime_seconds() {
-  std::ifstream in("/proc/uptime");
-  double seconds = 0;
-  return (in >> seconds) ? seconds : 0;
-}
+using utils::json_access::text_or_empty;
+using utils::json_access::truthy;
 
 double age_seconds(fs::file_time_type modified) {
   const auto modified_sys = std::chrono::file_clock::to_sys(modified);
@@ -92,7 +73,7 @@ class LoggingReduction {
 };
 
 void reduce_logging_for_secrets(const fs::path& agent_root, const json& action, LoggingReduction& reduction) {
-  if (!is_set(action, "encrypted_payload") && !is_set(action, "disable_logging")) return;
+  if (!truthy(action, "encrypted_payload") && !truthy(action, "disable_logging")) return;
   const fs::path force_file = agent_root / FORCE_LOGGING_FILE;
   if (fs::exists(force_file)) {
     spdlog::info("Force logging enabled file found: {}, logging not disabled", force_file.string());
@@ -288,7 +269,7 @@ void action_subprocess(const fs::path& agent_root, ActionChildArgs args, ActionC
     fs::create_directories(work_root);
     const fs::path work_dir = work_directory(agent_root, action);
     spdlog::info("work directory: {}", work_dir.string());
-    const bool only_very_old = skip_cleanup_working_directory(action, uptime_seconds());
+    const bool only_very_old = skip_cleanup_working_directory(action, utils::system_info::uptime_seconds().value_or(0));
     cleanup_old_work_directories(work_root, work_dir, args.other_jobs_running, only_very_old);
     fs::create_directories(work_dir);
     // Handlers find their files relative to the job's work directory; this

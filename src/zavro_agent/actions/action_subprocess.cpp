@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <spdlog/spdlog.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,24 +23,21 @@
 
 #include "zavro_agent/actions/action_processor.h"
 #include "zavro_agent/actions/execute/execute_process_tree.h"
-#include "zavro_agent/actions/execute/execute_program.h"
 #include "zavro_agent/constants/action_constants.h"
 #include "zavro_agent/utils/agent_utils.h"
 #include "zavro_agent/utils/config_reader.h"
 #include "zavro_agent/utils/json_utils.h"
-#include "zavro_agent/utils/process_runner.h"
-
-#ifndef P_PIDFD
-#define P_PIDFD 3
-#endif
-
-extern char** environ;
+#include "zavro_agent/utils/pidfd.h"
+#include "zavro_agent/utils/process_spawn.h"
+#include "zavro_agent/utils/unique_fd.h"
+#include "zavro_agent/utils/json_access.h"
 
 namespace zavro_agent::actions {
 
 namespace {
 
 namespace ac = constants::action_constants;
+using utils::UniqueFd;
 
 constexpr unsigned int ARGS_SEALS = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
 const char* const SELF_PROGRAM = "/proc/self/exe";
@@ -64,45 +59,19 @@ fs::path g_program;  // empty: the running program
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-// Owns one descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-void write_all(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw_errno("write of the action arguments");
-    done += static_cast<size_t>(n);
-  }
-}
-
 // The start arguments, sealed in a memory file: the child can read them, and
 // nobody (the parent included) can change them any more.
-Fd sealed_arguments(const fs::path& agent_root, const ActionChildArgs& args) {
+UniqueFd sealed_arguments(const fs::path& agent_root, const ActionChildArgs& args) {
   json payload = json::object();
   payload["agent_root"] = agent_root.string();
   payload["server_config"] = args.server_config;
   payload["action_config"] = args.action_config;
-  payload["bearer_token"] = args.bearer_token ? json(*args.bearer_token) : json(nullptr);
+  payload["bearer_token"] = utils::json_access::value_or_null(args.bearer_token);
   payload["other_jobs_running"] = args.other_jobs_running;
-  Fd fd(::memfd_create("zavro-action-args", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (fd.get() < 0) throw_errno("memfd_create");
-  write_all(fd.get(), payload.dump(-1, ' ', false, json::error_handler_t::replace));
+  UniqueFd fd(::memfd_create("zavro-action-args", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd) throw_errno("memfd_create");
+  if (const int error = utils::write_all(fd.get(), payload.dump(-1, ' ', false, json::error_handler_t::replace)))
+    throw std::system_error(error, std::generic_category(), "write of the action arguments");
   if (::fcntl(fd.get(), F_ADD_SEALS, ARGS_SEALS) != 0) throw_errno("sealing the action arguments");
   return fd;
 }
@@ -124,31 +93,20 @@ fs::path program() {
 }
 
 pid_t spawn_program(const fs::path& program, const fs::path& agent_root, const std::vector<int>& inherited,
-                    std::vector<std::string> argv) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  // dup2 onto itself clears close-on-exec in the child only, so no other
-  // program that a thread of the service starts meanwhile inherits these.
-  for (int fd : inherited) posix_spawn_file_actions_adddup2(&fa, fd, fd);
-  posix_spawn_file_actions_addchdir_np(&fa, agent_root.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  utils::process_runner::reset_signals(attr);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
+                    const std::vector<std::string>& argv) {
+  utils::process_spawn::SpawnSetup setup;
+  setup.input_from_null();
+  for (int fd : inherited) setup.inherit(fd);
+  setup.chdir(agent_root);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, args.data(), environ);
+  int rc = setup.spawn(pid, program.string(), argv);
   if ((rc == ENOENT || rc == EACCES) && program == g_self_program) {
     // The program file was replaced or removed since the start (an update
     // under way): the running image is still there.
     spdlog::warn("unable to start {} ({}), starting the running program instead", program.string(),
                  std::strerror(rc));
-    rc = ::posix_spawn(&pid, SELF_PROGRAM, &fa, &attr, args.data(), environ);
+    rc = setup.spawn(pid, SELF_PROGRAM, argv);
   }
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::system_error(rc, std::generic_category(), "posix_spawn of the action child");
   return pid;
 }
@@ -219,9 +177,9 @@ ActionChildArgs decode_arguments(const json& payload) {
 
 ActionChild ActionChild::spawn(const fs::path& agent_root, const ActionChildArgs& args,
                                const utils::WakeEvent* wake_event) {
-  Fd args_fd = sealed_arguments(agent_root, args);
-  Fd shared_fd(::memfd_create("zavro-action-state", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (shared_fd.get() < 0) throw_errno("memfd_create");
+  UniqueFd args_fd = sealed_arguments(agent_root, args);
+  UniqueFd shared_fd(::memfd_create("zavro-action-state", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!shared_fd) throw_errno("memfd_create");
   if (::ftruncate(shared_fd.get(), sizeof(ActionChildSharedInts)) != 0) throw_errno("ftruncate");
   if (::fcntl(shared_fd.get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW) != 0)
     throw_errno("sealing the shared integers");
@@ -243,15 +201,15 @@ ActionChild ActionChild::spawn(const fs::path& agent_root, const ActionChildArgs
   }
   // Until the child is reaped its process id cannot be reused, so the pidfd
   // opened now names this child for good.
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
+  UniqueFd pidfd = utils::pidfd::open(pid);
+  if (!pidfd) {
     const int err = errno;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     unmap_shared_ints(shared);
     throw std::system_error(err, std::generic_category(), "pidfd_open of the action child");
   }
-  return ActionChild(pid, pidfd, shared);
+  return ActionChild(pid, std::move(pidfd), shared);
 }
 
 fs::path ActionChild::program() { return actions::program(); }
@@ -261,12 +219,12 @@ void ActionChild::set_program(const fs::path& program) {
   g_program = program;
 }
 
-ActionChild::ActionChild(pid_t pid, int pidfd, ActionChildSharedInts* shared)
-    : pid_(pid), pidfd_(pidfd), shared_(shared) {}
+ActionChild::ActionChild(pid_t pid, UniqueFd pidfd, ActionChildSharedInts* shared)
+    : pid_(pid), pidfd_(std::move(pidfd)), shared_(shared) {}
 
 ActionChild::ActionChild(ActionChild&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      pidfd_(std::exchange(other.pidfd_, -1)),
+      pidfd_(std::move(other.pidfd_)),
       shared_(std::exchange(other.shared_, nullptr)),
       exit_status_(other.exit_status_),
       signal_(other.signal_) {}
@@ -275,7 +233,7 @@ ActionChild& ActionChild::operator=(ActionChild&& other) noexcept {
   if (this != &other) {
     release();
     pid_ = std::exchange(other.pid_, -1);
-    pidfd_ = std::exchange(other.pidfd_, -1);
+    pidfd_ = std::move(other.pidfd_);
     shared_ = std::exchange(other.shared_, nullptr);
     exit_status_ = other.exit_status_;
     signal_ = other.signal_;
@@ -286,11 +244,10 @@ ActionChild& ActionChild::operator=(ActionChild&& other) noexcept {
 ActionChild::~ActionChild() { release(); }
 
 void ActionChild::release() {
-  if (pidfd_ >= 0) {
+  if (pidfd_) {
     kill();
     reap(true);
-    ::close(pidfd_);
-    pidfd_ = -1;
+    pidfd_.reset();
   }
   unmap_shared_ints(shared_);
   shared_ = nullptr;
@@ -306,51 +263,41 @@ int ActionChild::action_subprocess_state() const {
 
 bool ActionChild::reap(bool block) {
   if (exit_status_ || signal_) return true;
-  if (pidfd_ < 0) return false;
-  siginfo_t info{};
-  for (;;) {
-    const int rc =
-        ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | (block ? 0 : WNOHANG));
-    if (rc == 0) break;
-    if (errno != EINTR) return false;
-  }
-  if (info.si_pid == 0) return false;  // still running
-  if (info.si_code == CLD_EXITED)
-    exit_status_ = info.si_status;
+  if (!pidfd_) return false;
+  const auto exit = utils::pidfd::reap(pidfd_.get(), block);
+  if (!exit) return false;  // still running
+  if (exit->signalled)
+    signal_ = exit->value;
   else
-    signal_ = info.si_status;
+    exit_status_ = exit->value;
   return true;
 }
 
 bool ActionChild::wait_for(utils::Seconds timeout) {
   if (reap(false)) return true;
-  if (pidfd_ < 0) return false;
-  if (!utils::clock().wait_readable(pidfd_, timeout)) return false;
+  if (!pidfd_) return false;
+  if (!utils::pidfd::wait_exited(pidfd_.get(), timeout)) return false;
   return reap(true);
 }
 
 void ActionChild::kill() {
   // A pidfd of a reaped child answers ESRCH; it never names another process.
-  if (pidfd_ < 0) return;
-  if (::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0 && errno != ESRCH)
-    spdlog::error("unable to kill action child {}: {}", pid_, std::strerror(errno));
+  if (!pidfd_) return;
+  if (const int error = utils::pidfd::kill(pidfd_.get()); error != 0 && error != ESRCH)
+    spdlog::error("unable to kill action child {}: {}", pid_, std::strerror(error));
 }
 
 namespace {
 // Passes of the stop walk; a tree that still grows after them (it cannot
 // while its members are stopped) is killed as far as it was found.
 constexpr int STOP_PASSES = 100;
-
-int signal_pidfd(int pidfd, int sig) {
-  return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0 ? 0 : errno;
-}
 }  // namespace
 
 void ActionChild::kill_tree() {
-  if (pidfd_ < 0) return;
+  if (!pidfd_) return;
   // Stopped first: a stopped process forks no more, and its children stay
   // its children (they are found by parentage) until the kill below.
-  if (signal_pidfd(pidfd_, SIGSTOP) == ESRCH) return;  // reaped already
+  if (utils::pidfd::send_signal(pidfd_.get(), SIGSTOP) == ESRCH) return;  // reaped already
   std::vector<execute_process_tree::Member> tree;
   std::set<pid_t> seen;
   try {
@@ -358,7 +305,7 @@ void ActionChild::kill_tree() {
       bool grew = false;
       for (auto& member : execute_process_tree::list_descendants(pid_)) {
         if (!seen.insert(member.pid).second) continue;
-        signal_pidfd(member.pidfd.get(), SIGSTOP);
+        utils::pidfd::send_signal(member.pidfd.get(), SIGSTOP);
         tree.push_back(std::move(member));
         grew = true;
       }
@@ -370,12 +317,12 @@ void ActionChild::kill_tree() {
   spdlog::info("killing action child {} and {} processes below it", pid_, tree.size());
   kill();
   for (const auto& member : tree) {
-    const int error = execute_program::kill_by_pidfd(member.pidfd.get());
+    const int error = utils::pidfd::kill(member.pidfd.get());
     if (error != 0 && error != ESRCH) spdlog::error("unable to kill process {}: {}", member.pid, std::strerror(error));
   }
 }
 
-bool ActionChild::is_alive() { return pidfd_ >= 0 && !reap(false); }
+bool ActionChild::is_alive() { return pidfd_ && !reap(false); }
 
 int ActionChild::exit_code() const {
   if (exit_status_) return *exit_status_;

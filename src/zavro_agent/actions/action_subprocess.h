@@ -19,6 +19,7 @@
 #include <string>
 
 #include "zavro_agent/utils/clock.h"
+#include "zavro_agent/utils/unique_fd.h"
 #include "zavro_agent/utils/wake_event.h"
 
 namespace zavro_agent::actions {
@@ -95,12 +96,12 @@ class ActionChild {
   int exit_code() const;
 
  private:
-  ActionChild(pid_t pid, int pidfd, ActionChildSharedInts* shared);
+  ActionChild(pid_t pid, utils::UniqueFd pidfd, ActionChildSharedInts* shared);
   bool reap(bool block);
   void release();
 
   pid_t pid_ = -1;
-  int pidfd_ = -1;
+  utils::UniqueFd pidfd_;
   ActionChildSharedInts* shared_ = nullptr;  // the parent's mapping of the shared integers
   std::optional<int> exit_status_;
   std::optional<int> signal_;

@@ -12,6 +12,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include "zavro_agent/utils/crypto_utils.h"
+#include "zavro_agent/utils/openssl_ptr.h"
+#include "zavro_agent/utils/unique_fd.h"
+
 namespace zavro_agent::actions::download2 {
 
 namespace {
@@ -26,26 +30,6 @@ const EVP_MD* digest_of(const std::string& algorithm) {
   return nullptr;
 }
 
-using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
-std::string hex(const unsigned char* data, unsigned int size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(digits[data[i] >> 4]);
-    out.push_back(digits[data[i] & 0x0f]);
-  }
-  return out;
-}
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 bool is_supported_checksum(const std::string& algorithm) { return digest_of(algorithm) != nullptr; }
@@ -53,21 +37,21 @@ bool is_supported_checksum(const std::string& algorithm) { return digest_of(algo
 std::vector<NamedChecksum> calculate_multiple_checksums(const fs::path& file_path,
                                                         const std::vector<std::string>& checksum_algorithms) {
   std::vector<NamedChecksum> results;
-  std::vector<DigestContext> contexts;
+  std::vector<utils::openssl::MdCtxPtr> contexts;
   for (const auto& algorithm : checksum_algorithms) {
     const EVP_MD* md = digest_of(algorithm);
     if (!md) {
       spdlog::warn("Checksum algorithm {} not supported", algorithm);
       continue;
     }
-    DigestContext ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    utils::openssl::MdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) throw std::runtime_error("digest set-up failed");
     contexts.push_back(std::move(ctx));
     results.push_back({algorithm, std::nullopt});
   }
 
-  Fd file{::open(file_path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) {
+  utils::UniqueFd file(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
     if (errno == ENOENT) {
       std::cout << "The file " << file_path.string() << " does not exist." << std::endl;
       return results;
@@ -76,7 +60,7 @@ std::vector<NamedChecksum> calculate_multiple_checksums(const fs::path& file_pat
   }
   unsigned char block[READ_BLOCK_SIZE];
   for (;;) {
-    ssize_t n = ::read(file.fd, block, sizeof block);
+    ssize_t n = ::read(file.get(), block, sizeof block);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "cannot read " + file_path.string());
@@ -89,7 +73,7 @@ std::vector<NamedChecksum> calculate_multiple_checksums(const fs::path& file_pat
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     if (EVP_DigestFinal_ex(contexts[i].get(), out, &size) != 1) throw std::runtime_error("digest failed");
-    results[i].digest = hex(out, size);
+    results[i].digest = utils::crypto_utils::hex_encode(std::string_view(reinterpret_cast<const char*>(out), size));
   }
   return results;
 }

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zavro_agent/utils/json_access.h"
+
 namespace zavro_agent::actions {
 
 using json = nlohmann::ordered_json;
@@ -17,7 +19,7 @@ using json = nlohmann::ordered_json;
 using Message = std::optional<std::string>;
 
 // The message as it is recorded: its text, or null.
-inline json message_json(const Message& msg) { return msg ? json(*msg) : json(nullptr); }
+inline json message_json(const Message& msg) { return utils::json_access::value_or_null(msg); }
 
 // (success, message, data, return code, error word)
 struct FiveValues {

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "zavro_agent/constants/error_codes.h"
+#include "zavro_agent/utils/json_access.h"
 
 namespace zavro_agent::actions::handler_settings {
 
@@ -19,20 +20,8 @@ constexpr double DEFAULT_WAIT_LIMIT_SECONDS = 60;
 
 }  // namespace
 
-bool is_unset(const json& action_config, const char* key) {
-  if (!action_config.is_object()) return true;
-  auto it = action_config.find(key);
-  if (it == action_config.end()) return true;
-  const json& v = *it;
-  if (v.is_null()) return true;
-  if (v.is_boolean()) return !v.get<bool>();
-  if (v.is_number()) return v.get<double>() == 0;
-  if (v.is_string()) return v.get_ref<const std::string&>().empty();
-  return v.empty();  // lists and objects
-}
-
 std::optional<double> number(const json& action_config, const char* key, const char* what) {
-  if (is_unset(action_config, key)) return std::nullopt;
+  if (!utils::json_access::truthy(action_config, key)) return std::nullopt;
   const json& v = action_config.at(key);
   if (!v.is_number() || v.get<double>() < 0) reject(key, what, v);
   return v.get<double>();
@@ -45,7 +34,7 @@ double wait_limit(const json& action_config) {
 }
 
 std::optional<std::vector<std::string>> text_list(const json& action_config, const char* key) {
-  if (is_unset(action_config, key)) return std::nullopt;
+  if (!utils::json_access::truthy(action_config, key)) return std::nullopt;
   const json& v = action_config.at(key);
   if (!v.is_array()) reject(key, "a list of texts", v);
   std::vector<std::string> texts;
@@ -57,7 +46,7 @@ std::optional<std::vector<std::string>> text_list(const json& action_config, con
 }
 
 std::optional<std::string> text(const json& action_config, const char* key) {
-  if (is_unset(action_config, key)) return std::nullopt;
+  if (!utils::json_access::truthy(action_config, key)) return std::nullopt;
   const json& v = action_config.at(key);
   if (!v.is_string()) reject(key, "a text", v);
   return v.get<std::string>();

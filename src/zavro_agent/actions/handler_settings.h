@@ -1,6 +1,6 @@
 // Reading the settings of an action record the way the waiting commands
 // (script helpers, webhook) take them: a key that is absent, null, 0, false
-// or empty takes its default. A value of the wrong kind is bad input and
+// or empty (not utils::json_access::truthy) takes its default. A value of the wrong kind is bad input and
 // throws std::invalid_argument with a text for the action's result.
 #pragma once
 
@@ -16,9 +16,6 @@
 namespace zavro_agent::actions::handler_settings {
 
 using json = nlohmann::ordered_json;
-
-// True when the key is absent, null, 0, false or an empty text, list or object.
-bool is_unset(const json& action_config, const char* key);
 
 // A number not below 0 (fractions allowed), or nothing when unset; what
 // names the kind in the error ("a number of bytes").

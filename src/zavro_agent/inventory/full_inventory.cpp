@@ -11,6 +11,7 @@
 #include "zavro_agent/utils/agent_utils.h"
 #include "zavro_agent/utils/http_utils.h"
 #include "zavro_agent/utils/platform.h"
+#include "zavro_agent/utils/json_access.h"
 
 namespace zavro_agent::inventory {
 
@@ -24,7 +25,7 @@ namespace {
 json stored_text(const http_utils::HttpsConfigStore& store, const std::string& key) {
   try {
     const auto value = store.get(key);
-    return value ? json(*value) : json(nullptr);
+    return utils::json_access::value_or_null(value);
   } catch (const std::exception& ex) {
     spdlog::warn("ignoring unreadable value of {} in {}: {}", key, http_utils::HTTPS_CONFIG_FILE, ex.what());
     return nullptr;

@@ -7,6 +7,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "zavro_agent/utils/json_access.h"
+
 namespace zavro_agent::utils::action_utils {
 
 namespace {
@@ -34,29 +36,6 @@ json return_code_value(bool ok, const json& return_code) {
   return ok ? 0 : 1;
 }
 
-bool is_empty_value(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return true;
-    case json::value_t::boolean:
-      return !value.get<bool>();
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float:
-      return value.get<double>() == 0.0;
-    case json::value_t::string:
-      return value.get_ref<const std::string&>().empty();
-    case json::value_t::binary:
-      return value.get_binary().empty();
-    case json::value_t::array:
-    case json::value_t::object:
-      return value.empty();
-    case json::value_t::discarded:
-      return true;
-  }
-  return true;
-}
-
 }  // namespace
 
 void update_action_config_return_code(json& action_config, bool ok, const json& return_code, const json& msg,
@@ -69,7 +48,7 @@ void update_action_config_return_code(json& action_config, bool ok, const json& 
   action_config["returnCode"] = return_code_value(ok, return_code);
   action_config["msg"] = msg;
   action_config["error_code"] = error_code;
-  if (!is_empty_value(return_data)) action_config["return_data"] = return_data;
+  if (json_access::truthy(return_data)) action_config["return_data"] = return_data;
 }
 
 json filter_action_config_for_server(const json& action_config) {
@@ -87,16 +66,8 @@ json filter_action_config_for_server(const json& action_config) {
 }
 
 std::optional<std::int64_t> positive_id(const json& action_config, const char* key) {
-  if (!action_config.is_object()) return std::nullopt;
-  auto it = action_config.find(key);
-  if (it == action_config.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    auto value = it->get<std::uint64_t>();
-    if (value == 0 || value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(value);
-  }
-  if (it->is_number_integer() && it->get<std::int64_t>() > 0) return it->get<std::int64_t>();
-  return std::nullopt;
+  const auto value = json_access::integer_value(action_config, key);
+  return value && *value > 0 ? value : std::nullopt;
 }
 
 }  // namespace zavro_agent::utils::action_utils

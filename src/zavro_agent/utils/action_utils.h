@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,9 @@ using json = nlohmann::ordered_json;
 // The keys that name an action in every result, status update, upload and update report.
 inline constexpr std::array<const char*, 6> JOB_IDENTITY_KEYS = {"jobId",    "jobTaskId",     "jobTaskHardwareId",
                                                                  "actionId", "stackPosition", "command"};
+// The identity keys that a decrypted payload never replaces: all but
+// "command", which the payload may carry.
+inline constexpr std::span<const char* const, 5> PAYLOAD_PROTECTED_KEYS = std::span(JOB_IDENTITY_KEYS).first<5>();
 
 // Writes the result keys into the record; existing keys keep their place, new
 // ones are appended. returnCode becomes return_code when it is an integer or a

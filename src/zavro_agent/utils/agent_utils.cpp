@@ -31,6 +31,7 @@
 #include "zavro_agent/utils/rotating_log_sink.h"
 #include "zavro_agent/utils/system_info.h"
 #include "zavro_agent/utils/thread_name.h"
+#include "zavro_agent/utils/json_access.h"
 
 namespace zavro_agent::utils::agent_utils {
 
@@ -127,22 +128,6 @@ std::string configured_proxy(const fs::path& agent_root) {
   }
 }
 
-std::optional<std::string> text_of(const json& object, const char* key) {
-  if (!object.is_object() || !object.contains(key) || object[key].is_null()) return std::nullopt;
-  const json& value = object[key];
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
-
-// As the action child decides: a value is set unless null, false, zero or empty.
-bool is_set(const json& object, const char* key) {
-  if (!object.contains(key)) return false;
-  const json& v = object[key];
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v != 0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return false;
-}
 
 
 std::string platform_line(const utsname& u) {
@@ -175,8 +160,7 @@ std::string processor_name() {
 }
 
 json uptime_seconds() {
-  const auto seconds = system_info::uptime_seconds();
-  return seconds ? json(*seconds) : json(nullptr);
+  return json_access::value_or_null(system_info::uptime_seconds());
 }
 
 json executable_path() {
@@ -279,8 +263,8 @@ void sentry_set_action_config(const json& action_config) {
   try {
     auto client = sentry_sink()->client();
     if (!client) return;
-    client->set_tag("actor", text_of(action_config, "actor"));
-    client->set_tag("command", text_of(action_config, "command"));
+    client->set_tag("actor", json_access::optional_text(action_config, "actor"));
+    client->set_tag("command", json_access::optional_text(action_config, "command"));
     client->add_breadcrumb("action", "action", "info",
                            action_breadcrumb(action_config).dump(-1, ' ', false, json::error_handler_t::replace));
   } catch (const std::exception& ex) {
@@ -303,7 +287,8 @@ json without_secrets(const json& value) {
 
 json action_breadcrumb(const json& action_config) {
   if (!action_config.is_object()) return without_secrets(action_config);
-  if (is_set(action_config, "encrypted_payload") || is_set(action_config, "disable_logging")) {
+  if (json_access::truthy(action_config, "encrypted_payload") ||
+      json_access::truthy(action_config, "disable_logging")) {
     json reduced = action_utils::filter_action_config_for_server(action_config);
     reduced["actor"] = action_config.value("actor", json(nullptr));
     return reduced;

@@ -1,10 +1,9 @@
 #include "zavro_agent/utils/clock.h"
 
-#include <poll.h>
-
 #include <atomic>
-#include <cerrno>
 #include <thread>
+
+#include "zavro_agent/utils/poll_until.h"
 
 namespace zavro_agent::utils {
 
@@ -18,19 +17,9 @@ void Clock::sleep_for(Seconds duration) {
 
 bool Clock::wait_readable(int fd, Seconds timeout) {
   using namespace std::chrono;
-  const auto deadline = steady_clock::now() + duration_cast<steady_clock::duration>(timeout);
-  for (;;) {
-    auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-    if (left < 0) left = 0;
-    pollfd p{fd, POLLIN, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1LL << 30)));
-    if (rc > 0) return true;
-    if (rc == 0) {
-      if (steady_clock::now() >= deadline) return false;
-      continue;
-    }
-    if (errno != EINTR) return false;
-  }
+  pollfd p{fd, POLLIN, 0};
+  return poll_until({&p, 1}, steady_clock::now() + duration_cast<steady_clock::duration>(timeout), steady_clock::now) >
+         0;
 }
 
 namespace {

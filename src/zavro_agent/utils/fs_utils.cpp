@@ -11,6 +11,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "zavro_agent/utils/unique_fd.h"
+
 namespace zavro_agent::utils::fs_utils {
 
 void create_directory_if_not_exists(const fs::path& directory) {
@@ -31,13 +33,6 @@ void ensure_private_directory(const fs::path& directory, mode_t mode) {
 }
 
 namespace {
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::string random_suffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::ostringstream s;
@@ -51,23 +46,16 @@ void write_file_atomic(const fs::path& path, const std::string& content, mode_t 
   const fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + random_suffix());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + tmp.string());
-  FdCloser closer{fd};
+  const UniqueFd closer(fd);
   auto fail = [&](const char* what) {
     int err = errno;
     ::unlink(tmp.c_str());
     throw std::system_error(err, std::generic_category(), std::string(what) + " " + path.string());
   };
   if (::fchmod(fd, mode) != 0) fail("cannot set the mode of");
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write");
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (const int error = write_all(fd, content)) {
+    errno = error;
+    fail("cannot write");
   }
   if (::fsync(fd) != 0) fail("cannot flush");
   if (::rename(tmp.c_str(), path.c_str()) != 0) fail("cannot replace");

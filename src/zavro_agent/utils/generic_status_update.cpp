@@ -11,6 +11,7 @@
 #include "zavro_agent/utils/json_utils.h"
 #include "zavro_agent/utils/thread_name.h"
 #include "zavro_agent/utils/time_utils.h"
+#include "zavro_agent/utils/json_access.h"
 
 namespace zavro_agent::utils::generic_status_update {
 
@@ -55,14 +56,6 @@ StatusPost api_status_post(ZavroApiService* api) {
     options.timeout = STATUS_POST_TIMEOUT_SECONDS;
     return api->request("post", zavro_api_service::ZAVRO_API_ACTIOIN_STATUSUPDATE, options);
   };
-}
-
-bool truthy(const json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  if (value.is_array() || value.is_object()) return !value.empty();
-  return false;
 }
 
 bool TimedLock::try_lock_for(Seconds limit) {
@@ -135,7 +128,7 @@ std::optional<StatusAnswer> StatusChannel::post(json record) {
   if (!reply.is_object()) throw std::runtime_error("the answer is not a JSON object");
   if (spdlog::should_log(spdlog::level::debug)) spdlog::debug("status update answer {}", loggable(reply));
   StatusAnswer answer;
-  answer.kill = truthy(reply.value("kill", json(nullptr)));
+  answer.kill = json_access::truthy(reply, "kill");
   const auto stdin_value = reply.find("stdin");
   if (stdin_value != reply.end() && stdin_value->is_string()) answer.stdin_text = stdin_value->get<std::string>();
   return answer;

@@ -53,10 +53,6 @@ using StatusPost = std::function<RequestResult(const json& record)>;
 // outlive the function.
 StatusPost api_status_post(ZavroApiService* api);
 
-// A true value the way the server means it: true, a number other than 0, a
-// non-empty text, list or object.
-bool truthy(const json& value);
-
 // What the server's answer to a status record asks for.
 struct StatusAnswer {
   bool kill = false;                      // the kill flag holds a true value

@@ -1,9 +1,6 @@
 #include "zavro_agent/utils/process_list.h"
 #include "zavro_agent/utils/fs_utils.h"
-
-#include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include "zavro_agent/utils/pidfd.h"
 
 #include <cerrno>
 #include <charconv>
@@ -21,28 +18,23 @@ namespace fs = std::filesystem;
 
 constexpr size_t KERNEL_NAME_LENGTH = 15;  // the kernel keeps at most this much of a name
 
-struct StatFields {
-  std::string name;
-  char state = '?';
-  pid_t ppid = 0;
-  std::uint64_t start_time = 0;
-};
-
 template <typename T>
 bool parse_number(std::string_view text, T& value) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   return ec == std::errc() && end == text.data() + text.size();
 }
 
+}  // namespace
+
 // /proc/<pid>/stat: "pid (name) state ppid ..." where the name may hold
 // blanks and parentheses, so the fields start after the last ')'.
-std::optional<StatFields> read_stat(pid_t pid) {
+std::optional<ProcessStat> read_stat(pid_t pid) {
   auto text = fs_utils::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
   if (!text) return std::nullopt;
   const size_t open = text->find('(');
   const size_t close = text->rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-  StatFields fields;
+  ProcessStat fields;
   fields.name = text->substr(open + 1, close - open - 1);
   std::istringstream rest(text->substr(close + 1));
   std::vector<std::string> words;
@@ -55,6 +47,8 @@ std::optional<StatFields> read_stat(pid_t pid) {
     return std::nullopt;
   return fields;
 }
+
+namespace {
 
 std::vector<std::string> read_cmdline(pid_t pid) {
   std::vector<std::string> args;
@@ -119,9 +113,8 @@ std::optional<ProcessInfo> find_process(const std::string& name) {
 }
 
 KillOutcome kill_process(const ProcessInfo& process, int signal) {
-  // Through syscall(): the C library declares the pidfd calls without C linkage for C++.
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0));
-  if (pidfd < 0) {
+  const UniqueFd held = pidfd::open(process.pid);
+  if (!held) {
     if (errno == ESRCH) return KillOutcome::kGone;
     throw std::system_error(errno, std::generic_category(), "pidfd_open " + std::to_string(process.pid));
   }
@@ -131,14 +124,14 @@ KillOutcome kill_process(const ProcessInfo& process, int signal) {
   KillOutcome outcome = KillOutcome::kGone;
   int error = 0;
   if (now && now->start_time == process.start_time) {
-    if (::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0)
+    const int sent = pidfd::send_signal(held.get(), signal);
+    if (sent == 0)
       outcome = KillOutcome::kSignalled;
-    else if (errno == EPERM)
+    else if (sent == EPERM)
       outcome = KillOutcome::kDenied;
-    else if (errno != ESRCH)
-      error = errno;
+    else if (sent != ESRCH)
+      error = sent;
   }
-  ::close(pidfd);
   if (error != 0) throw std::system_error(error, std::generic_category(), "kill " + std::to_string(process.pid));
   return outcome;
 }

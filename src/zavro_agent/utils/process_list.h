@@ -22,6 +22,16 @@ struct ProcessInfo {
   std::uint64_t start_time = 0;      // clock ticks after boot; tells a reused pid apart
 };
 
+// Fields of /proc/<pid>/stat.
+struct ProcessStat {
+  std::string name;  // the kernel's short name (at most 15 characters)
+  char state = '?';
+  pid_t ppid = 0;
+  std::uint64_t start_time = 0;  // clock ticks after boot
+};
+// The process's stat fields; nothing when it has ended or the file cannot be read.
+std::optional<ProcessStat> read_stat(pid_t pid);
+
 // Every live process (zombies are left out: they have ended and only wait
 // for their parent), in the order of /proc. Processes that end while the
 // list is read are skipped.

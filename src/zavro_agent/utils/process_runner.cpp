@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,35 +10,11 @@
 #include <cstring>
 
 #include "zavro_agent/utils/clock.h"
-
-extern char** environ;
+#include "zavro_agent/utils/poll_until.h"
+#include "zavro_agent/utils/process_spawn.h"
+#include "zavro_agent/utils/unique_fd.h"
 
 namespace zavro_agent::utils::process_runner {
-
-namespace {
-struct Pipe {
-  int fd[2] = {-1, -1};
-  ~Pipe() {
-    for (int f : fd)
-      if (f >= 0) ::close(f);
-  }
-  void close_end(int i) {
-    if (fd[i] >= 0) ::close(fd[i]);
-    fd[i] = -1;
-  }
-};
-}  // namespace
-
-short reset_signals(posix_spawnattr_t& attr) {
-  sigset_t none, all;
-  sigemptyset(&none);
-  std::memset(&all, 0xff, sizeof all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  const short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  posix_spawnattr_setflags(&attr, flags);
-  return flags;
-}
 
 CapturedRun run_captured(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> timeout) {
   CapturedRun run;
@@ -47,30 +22,18 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::optional<std
     run.err = "no program given";
     return run;
   }
-  Pipe out, err;
-  if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0) {
+  Pipe out = make_pipe();
+  Pipe err = out.read_end ? make_pipe() : Pipe{};
+  if (!out.read_end || !err.read_end) {
     run.err = std::string("pipe: ") + std::strerror(errno);
     return run;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err.fd[1], 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  reset_signals(attr);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  process_spawn::SpawnSetup setup;
+  setup.input_from_null().dup2(out.write_end.get(), 1).dup2(err.write_end.get(), 2).close_from(3);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  out.close_end(1);
-  err.close_end(1);
+  const int rc = setup.spawn_searching_path(pid, argv[0], argv);
+  out.write_end.reset();
+  err.write_end.reset();
   if (rc != 0) {
     run.err = argv[0] + ": " + std::strerror(rc);
     return run;
@@ -78,28 +41,19 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::optional<std
   run.started = true;
 
   const auto deadline = timeout ? clock().steady_now() + *timeout : std::chrono::steady_clock::time_point::max();
-  pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
+  pollfd fds[2] = {{out.read_end.get(), POLLIN, 0}, {err.read_end.get(), POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   int open_count = 2;
   char buf[65536];
   while (open_count > 0) {
-    int wait_ms = -1;
-    if (timeout) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock().steady_now());
-      if (left.count() <= 0) {
-        run.timed_out = true;
-        ::kill(pid, SIGKILL);
-        break;
-      }
-      wait_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
-    }
-    int n = ::poll(fds, 2, wait_ms);
-    if (n == 0 && timeout) {  // the whole time left passed without output
+    // Checked before each wait: output that never pauses must not outrun the time-out.
+    int n = clock().steady_now() >= deadline ? 0 : poll_until(fds, deadline);
+    if (n == 0) {  // the whole time left passed without the program ending
       run.timed_out = true;
       ::kill(pid, SIGKILL);
       break;
     }
-    if (n < 0 && errno != EINTR) break;
+    if (n < 0) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);

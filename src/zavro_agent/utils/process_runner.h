@@ -3,8 +3,6 @@
 // commands with live output go through the execution engine instead.
 #pragma once
 
-#include <spawn.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
@@ -19,12 +17,6 @@ struct CapturedRun {
   std::string out;
   std::string err;
 };
-
-// Sets the spawn attributes so that the new program starts with no signal
-// blocked and every signal at its default action, the C library's internal
-// signals (32, 33) included, which sigfillset leaves out. Returns the flags
-// set; callers that add flags of their own pass them back with theirs.
-short reset_signals(posix_spawnattr_t& attr);
 
 // Runs argv[0] (looked up in PATH when it has no slash) with the given
 // arguments, no shell, standard input from /dev/null. With a time-out the

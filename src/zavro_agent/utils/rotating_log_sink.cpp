@@ -26,13 +26,13 @@ namespace {
 
 // Never follows a symbolic link, so a link planted in the log folder cannot
 // redirect the agent's writes to another file.
-int open_or_throw(const fs::path& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC | O_NOFOLLOW, LOG_FILE_MODE);
-  if (fd < 0) throw_errno("cannot open " + path.string());
+UniqueFd open_or_throw(const fs::path& path, int flags) {
+  UniqueFd fd(::open(path.c_str(), flags | O_CREAT | O_CLOEXEC | O_NOFOLLOW, LOG_FILE_MODE));
+  if (!fd) throw_errno("cannot open " + path.string());
   return fd;
 }
 
-int open_log_file(const fs::path& path) { return open_or_throw(path, O_WRONLY | O_APPEND); }
+UniqueFd open_log_file(const fs::path& path) { return open_or_throw(path, O_WRONLY | O_APPEND); }
 
 class FileLock {
  public:
@@ -83,54 +83,34 @@ RotatingLogSink::RotatingLogSink(fs::path file, bool with_thread_name, std::uint
     : file_(std::move(file)), with_thread_name_(with_thread_name), max_bytes_(max_bytes), backup_count_(backup_count) {
   if (backup_count_ < 1) throw std::invalid_argument("a rotating log needs at least one backup");
   lock_fd_ = open_or_throw(file_.string() + ".lock", O_RDWR);
-  try {
-    fd_ = open_log_file(file_);
-  } catch (...) {
-    ::close(lock_fd_);
-    throw;
-  }
+  fd_ = open_log_file(file_);
 }
 
-RotatingLogSink::~RotatingLogSink() {
-  ::close(fd_);
-  ::close(lock_fd_);
-}
+RotatingLogSink::~RotatingLogSink() = default;
 
 void RotatingLogSink::sink_it_(const spdlog::details::log_msg& msg) {
   write_record(format_line(msg, with_thread_name_));
 }
 
 void RotatingLogSink::write_record(const std::string& line) {
-  FileLock lock(lock_fd_);
+  FileLock lock(lock_fd_.get());
   reopen_if_rotated_away();
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) throw_errno("cannot stat " + file_.string());
+  if (::fstat(fd_.get(), &st) != 0) throw_errno("cannot stat " + file_.string());
   const auto size = static_cast<std::uintmax_t>(st.st_size);
   // An empty file is never rotated: a record longer than the limit then
   // stands alone in its file instead of pushing empty backups around.
   if (size > 0 && size + line.size() >= max_bytes_) rotate();
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw spdlog::spdlog_ex("cannot write " + file_.string(), errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (const int error = write_all(fd_.get(), line)) throw spdlog::spdlog_ex("cannot write " + file_.string(), error);
 }
 
 void RotatingLogSink::reopen_if_rotated_away() {
   struct stat open_st {};
   struct stat path_st {};
-  if (::fstat(fd_, &open_st) != 0) throw_errno("cannot stat " + file_.string());
+  if (::fstat(fd_.get(), &open_st) != 0) throw_errno("cannot stat " + file_.string());
   if (::stat(file_.c_str(), &path_st) == 0 && path_st.st_ino == open_st.st_ino && path_st.st_dev == open_st.st_dev)
     return;
-  int fd = open_log_file(file_);
-  ::close(fd_);
-  fd_ = fd;
+  fd_ = open_log_file(file_);
 }
 
 fs::path RotatingLogSink::backup_name(int index) const { return file_.string() + "." + std::to_string(index); }
@@ -140,9 +120,7 @@ void RotatingLogSink::rotate() {
   for (int i = backup_count_ - 1; i >= 1; --i) ::rename(backup_name(i).c_str(), backup_name(i + 1).c_str());
   // When the file itself cannot be moved, writing on into it loses nothing.
   if (::rename(file_.c_str(), backup_name(1).c_str()) != 0) return;
-  int fd = open_log_file(file_);
-  ::close(fd_);
-  fd_ = fd;
+  fd_ = open_log_file(file_);
 }
 
 }  // namespace zavro_agent::utils::rotating_log_sink

@@ -19,6 +19,8 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "zavro_agent/utils/unique_fd.h"
+
 namespace zavro_agent::utils::rotating_log_sink {
 
 namespace fs = std::filesystem;
@@ -57,8 +59,8 @@ class RotatingLogSink : public spdlog::sinks::base_sink<std::mutex> {
   bool with_thread_name_;
   std::uintmax_t max_bytes_;
   int backup_count_;
-  int fd_ = -1;
-  int lock_fd_ = -1;
+  UniqueFd fd_;
+  UniqueFd lock_fd_;
 };
 
 }  // namespace zavro_agent::utils::rotating_log_sink

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "zavro_agent/utils/clock.h"
+#include "zavro_agent/utils/unique_fd.h"
 
 namespace zavro_agent::utils {
 
@@ -10,7 +11,6 @@ class WakeEvent {
  public:
   WakeEvent();                     // a new, clear event
   explicit WakeEvent(int fd);      // an inherited one (takes ownership)
-  ~WakeEvent();
   WakeEvent(const WakeEvent&) = delete;
   WakeEvent& operator=(const WakeEvent&) = delete;
 
@@ -20,10 +20,10 @@ class WakeEvent {
   // Waits at most the given time; true when the event is (or becomes) set.
   // The event stays set.
   bool wait(Seconds timeout) const;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 }  // namespace zavro_agent::utils

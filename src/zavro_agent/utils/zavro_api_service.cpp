@@ -16,6 +16,7 @@
 #include "zavro_agent/utils/config_reader.h"
 #include "zavro_agent/utils/crypto_utils.h"
 #include "zavro_agent/utils/url_utils.h"
+#include "zavro_agent/utils/json_access.h"
 
 namespace zavro_agent::utils::zavro_api_service {
 
@@ -23,7 +24,7 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 namespace {
 
-json optional_text(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
+using json_access::value_or_null;
 
 std::string text_or_empty(const json& config, const char* key) {
   auto it = config.find(key);
@@ -231,10 +232,10 @@ ZavroApiService::~ZavroApiService() = default;
 
 void ZavroApiService::load_config() {
   const auto config = config_reader::get_config_with_key(agent_root_);
-  json values = {{"serverHost", optional_text(config.serverHost)},
-                 {"username", optional_text(config.username)},
-                 {"password", optional_text(config.password)},
-                 {"ws_server", optional_text(config.ws_server)}};
+  json values = {{"serverHost", value_or_null(config.serverHost)},
+                 {"username", value_or_null(config.username)},
+                 {"password", value_or_null(config.password)},
+                 {"ws_server", value_or_null(config.ws_server)}};
   MutexLock lock(mutex_);
   server_config_ = std::move(values);
 }
@@ -262,7 +263,7 @@ bool ZavroApiService::has_server_config() const {
 }
 
 void ZavroApiService::set_token(const std::optional<std::string>& token) {
-  set_server_config_value("token", optional_text(token));
+  set_server_config_value("token", value_or_null(token));
 }
 
 std::string ZavroApiService::get_server_host() const {

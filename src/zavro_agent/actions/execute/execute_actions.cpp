@@ -15,6 +15,7 @@
 #include "zavro_agent/utils/agent_utils.h"
 #include "zavro_agent/utils/config_reader.h"
 #include "zavro_agent/utils/fs_utils.h"
+#include "zavro_agent/utils/json_access.h"
 
 namespace zavro_agent::actions::execute_actions {
 
@@ -24,6 +25,8 @@ namespace errors = constants::error_codes;
 namespace codes = constants::action_constants;
 using execute_engine::ExecutionResult;
 using execute_engine::RunContext;
+using utils::json_access::find_text;
+using utils::json_access::value_or_null;
 
 struct ScriptKind {
   const char* file;
@@ -38,8 +41,7 @@ ScriptKind script_kind(const std::string& script_type) {
 }
 
 FiveValues five_values(const ExecutionResult& r) {
-  return {r.ok, r.msg, json::object(), r.return_code ? json(*r.return_code) : json(nullptr),
-          r.error_code ? json(*r.error_code) : json(nullptr)};
+  return {r.ok, r.msg, json::object(), value_or_null(r.return_code), value_or_null(r.error_code)};
 }
 
 // A required text key that is missing or not a text: the action is refused with the reason.
@@ -48,19 +50,8 @@ FiveValues missing_key(const std::string& message) {
   return {false, message, json::object(), nullptr, errors::ACTION_UNKNOWN_EXCEPTION};
 }
 
-const std::string* text_key(const json& action_config, const char* key) {
-  if (!action_config.is_object()) return nullptr;
-  const auto it = action_config.find(key);
-  return it != action_config.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
 // A key as an optional text: absent or null gives none; another kind of value its JSON text.
-std::optional<std::string> optional_text(const json& action_config, const char* key) {
-  if (!action_config.is_object()) return std::nullopt;
-  const auto it = action_config.find(key);
-  if (it == action_config.end() || it->is_null()) return std::nullopt;
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
+using utils::json_access::optional_text;
 
 void set_script_environment(const ExecuteCall& call) {
   execute_environment::set("briskorn_work", call.work_directory.string());
@@ -91,7 +82,7 @@ ExecuteCall action_child_call(Api& api, const fs::path& agent_root_directory) {
 
 FiveValues run_execute(json& action_config, const ExecuteCall& call) {
   set_script_environment(call);
-  const std::string* arg1 = text_key(action_config, "arg1");
+  const std::string* arg1 = find_text(action_config, "arg1");
   if (!arg1) return missing_key("arg1 (the command line) is required");
   const std::string cmdline = execute_command_line::replace_all(*arg1, execute_engine::BRISKORN_WORK_MARKER, "./");
   spdlog::info("process_execute: cmdline {}", cmdline);
@@ -109,7 +100,7 @@ FiveValues run_execute_limited(json& action_config, const ExecuteCall& call) {
     return {false, "No Secure Execute Directories found", json::object(), codes::RETURN_CODE_FEATURE_NOT_ENABLED,
             errors::ACTION_EXECUTE_NO_SECURE_DIRECTORY_CONFIGURED};
   }
-  const std::string* executable = text_key(action_config, "executeable");
+  const std::string* executable = find_text(action_config, "executeable");
   const std::string name = executable ? fs::path(*executable).filename().string() : "";
   std::optional<fs::path> program;
   for (const std::string& directory : directories) {
@@ -139,9 +130,9 @@ FiveValues run_execute_limited(json& action_config, const ExecuteCall& call) {
 }
 
 FiveValues run_execute_script(json& action_config, const ExecuteCall& call, const ScriptOutputUpload& upload) {
-  const std::string* content = text_key(action_config, "script_content");
+  const std::string* content = find_text(action_config, "script_content");
   if (!content) return missing_key("script_content is required");
-  const std::string* type = text_key(action_config, "script_type");
+  const std::string* type = find_text(action_config, "script_type");
   if (!type) return missing_key("script.type is required");
   set_script_environment(call);
 
@@ -149,7 +140,7 @@ FiveValues run_execute_script(json& action_config, const ExecuteCall& call, cons
   // The script may hold secrets: readable by the owner only.
   utils::fs_utils::write_file_atomic(call.work_directory / kind.file, *content, 0600);
   std::string cmdline = kind.command_line;
-  const std::string* given = text_key(action_config, "execute_cmdline");
+  const std::string* given = find_text(action_config, "execute_cmdline");
   if (given && !given->empty()) {
     spdlog::info("use execute_cmdline from server: {}", *given);
     cmdline = *given;
@@ -159,8 +150,8 @@ FiveValues run_execute_script(json& action_config, const ExecuteCall& call, cons
   const std::optional<std::string> username = optional_text(action_config, "username");
   const std::optional<std::string> options = optional_text(action_config, "options");
   json job_data = utils::action_utils::filter_action_config_for_server(action_config);
-  job_data["username"] = username ? json(*username) : json(nullptr);
-  job_data["options"] = options ? json(*options) : json(nullptr);
+  job_data["username"] = value_or_null(username);
+  job_data["options"] = value_or_null(options);
   ExecuteCall script_call = call;
   script_call.initial_sequence_number = 0;
   const ExecutionResult result =
@@ -170,7 +161,7 @@ FiveValues run_execute_script(json& action_config, const ExecuteCall& call, cons
     return five_values(result);
   }
 
-  const std::string* upload_file = text_key(action_config, "upload_file");
+  const std::string* upload_file = find_text(action_config, "upload_file");
   if (upload_file && !upload_file->empty()) {
     const std::string file_name = fs::path(*upload_file).filename().string();
     spdlog::info("upload file {} to {}", *upload_file,

@@ -21,7 +21,7 @@ struct Environment {
   }
   std::vector<std::string>::iterator find(const std::string& name) {
     for (auto it = entries.begin(); it != entries.end(); ++it)
-      if (it->size() > name.size() && (*it)[name.size()] == '=' && it->compare(0, name.size(), name) == 0) return it;
+      if (it->size() > name.size() && (*it)[name.size()] == '=' && it->starts_with(name)) return it;
     return entries.end();
   }
 };

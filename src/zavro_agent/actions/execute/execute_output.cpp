@@ -170,7 +170,7 @@ size_t OutputBuffer::size() {
 
 // ---- OutputReader ----
 
-OutputReader::OutputReader(std::string thread_name, execute_program::UniqueFd fd, std::shared_ptr<OutputBuffer> buffer)
+OutputReader::OutputReader(std::string thread_name, utils::UniqueFd fd, std::shared_ptr<OutputBuffer> buffer)
     : fd_(std::move(fd)), buffer_(std::move(buffer)) {
   thread_ = std::thread([this, name = std::move(thread_name)] { run(name); });
 }

@@ -17,6 +17,7 @@
 
 #include "zavro_agent/actions/execute/execute_program.h"
 #include "zavro_agent/utils/clock.h"
+#include "zavro_agent/utils/unique_fd.h"
 #include "zavro_agent/utils/wake_event.h"
 
 namespace zavro_agent::actions::execute_output {
@@ -87,7 +88,7 @@ class OutputBuffer {
 // the pipe is closed when the reader is destroyed.
 class OutputReader {
  public:
-  OutputReader(std::string thread_name, execute_program::UniqueFd fd, std::shared_ptr<OutputBuffer> buffer);
+  OutputReader(std::string thread_name, utils::UniqueFd fd, std::shared_ptr<OutputBuffer> buffer);
   ~OutputReader();  // stops and joins
   OutputReader(const OutputReader&) = delete;
   OutputReader& operator=(const OutputReader&) = delete;
@@ -100,7 +101,7 @@ class OutputReader {
  private:
   void run(const std::string& thread_name);
 
-  execute_program::UniqueFd fd_;
+  utils::UniqueFd fd_;
   std::shared_ptr<OutputBuffer> buffer_;
   utils::WakeEvent stop_;
   utils::WakeEvent done_;

@@ -8,13 +8,13 @@
 
 #include <vector>
 
-#include "zavro_agent/actions/execute/execute_program.h"
+#include "zavro_agent/utils/unique_fd.h"
 
 namespace zavro_agent::actions::execute_process_tree {
 
 struct Member {
   pid_t pid = -1;
-  execute_program::UniqueFd pidfd;
+  utils::UniqueFd pidfd;
 };
 
 // Children, their children and so on, at every depth, parents before their

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,11 +12,15 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "zavro_agent/utils/process_runner.h"
+#include "zavro_agent/utils/pidfd.h"
+#include "zavro_agent/utils/poll_until.h"
+#include "zavro_agent/utils/process_spawn.h"
 
 namespace zavro_agent::actions::execute_program {
 
 namespace {
+
+using utils::UniqueFd;
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -34,52 +36,13 @@ void ignore_sigpipe() {
 }
 
 void make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + errno_text(errno));
-  read_end.reset(fds[0]);
-  write_end.reset(fds[1]);
-}
-
-// posix_spawn's two attribute objects, destroyed on every path.
-struct SpawnAttributes {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnAttributes() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnAttributes() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
-
-std::vector<char*> c_strings(const std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  out.reserve(texts.size() + 1);
-  for (const std::string& t : texts) out.push_back(const_cast<char*>(t.c_str()));
-  out.push_back(nullptr);
-  return out;
+  utils::Pipe pipe = utils::make_pipe();
+  if (!pipe.read_end) throw std::runtime_error("pipe: " + errno_text(errno));
+  read_end = std::move(pipe.read_end);
+  write_end = std::move(pipe.write_end);
 }
 
 }  // namespace
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-int kill_by_pidfd(int pidfd) { return ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0 ? 0 : errno; }
-
-bool pidfd_exited(int pidfd) {
-  pollfd p{pidfd, POLLIN, 0};
-  int rc;
-  while ((rc = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
-  }
-  return rc > 0;
-}
 
 std::shared_ptr<Program> Program::spawn(const SpawnRequest& request) {
   if (request.argv.empty()) throw std::runtime_error("no program given");
@@ -94,30 +57,22 @@ std::shared_ptr<Program> Program::spawn(const SpawnRequest& request) {
     program->has_stdin_ = true;
   }
 
-  SpawnAttributes spawn;
-  if (in_read) posix_spawn_file_actions_adddup2(&spawn.actions, in_read.get(), 0);
-  if (out_write) posix_spawn_file_actions_adddup2(&spawn.actions, out_write.get(), 1);
-  if (err_write) posix_spawn_file_actions_adddup2(&spawn.actions, err_write.get(), 2);
-  posix_spawn_file_actions_addchdir_np(&spawn.actions, request.work_directory.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
+  utils::process_spawn::SpawnSetup setup;
+  if (in_read) setup.dup2(in_read.get(), 0);
+  if (out_write) setup.dup2(out_write.get(), 1);
+  if (err_write) setup.dup2(err_write.get(), 2);
+  setup.chdir(request.work_directory).close_from(3);
+  if (request.new_session)
+    setup.new_session();
+  else
+    setup.new_process_group();
 
-  short flags = utils::process_runner::reset_signals(spawn.attr);
-  if (request.new_session) {
-    flags |= POSIX_SPAWN_SETSID;
-  } else {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&spawn.attr, 0);
-  }
-  posix_spawnattr_setflags(&spawn.attr, flags);
-
-  std::vector<char*> argv = c_strings(request.argv);
-  std::vector<char*> envp = c_strings(request.environment);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &spawn.actions, &spawn.attr, argv.data(), envp.data());
+  const int rc = setup.spawn(pid, request.argv[0], request.argv, &request.environment);
   if (rc != 0) throw std::runtime_error(errno_text(rc) + ": '" + request.argv[0] + "'");
   program->pid_ = pid;
 
-  program->pidfd_.reset(open_pidfd(pid));
+  program->pidfd_ = utils::pidfd::open(pid);
   if (!program->pidfd_) {
     // Without a pidfd the program cannot be watched safely: end it at once.
     const int error = errno;
@@ -145,30 +100,28 @@ std::string Program::write_stdin(std::string_view text, utils::Seconds bound) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return errno_text(errno);
-    const auto left = duration_cast<milliseconds>(deadline - utils::clock().steady_now()).count();
     pollfd p{stdin_.get(), POLLOUT, 0};
-    // No room within the bound: a poll that runs out ends the wait.
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1LL << 30))) == 0)
+    // No room within the bound: a wait that runs out ends the writing.
+    if (utils::clock().steady_now() >= deadline || utils::poll_until({&p, 1}, deadline) == 0)
       return "the program did not read its input: " + std::to_string(done) + " of " + std::to_string(text.size()) +
              " bytes written";
   }
   return "";
 }
 
-bool Program::wait(utils::Seconds limit) const { return utils::clock().wait_readable(pidfd_.get(), limit); }
+bool Program::has_exited() const { return utils::pidfd::has_exited(pidfd_.get()); }
+
+bool Program::wait(utils::Seconds limit) const { return utils::pidfd::wait_exited(pidfd_.get(), limit); }
 
 std::optional<int> Program::reap(utils::Seconds bound) {
   if (exit_status_) return exit_status_;
   if (!wait(bound)) return std::nullopt;
-  siginfo_t info{};
-  int rc;
-  while ((rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED)) < 0 && errno == EINTR) {
-  }
-  if (rc < 0) return std::nullopt;
-  exit_status_ = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
+  const auto exit = utils::pidfd::reap(pidfd_.get(), true);
+  if (!exit) return std::nullopt;
+  exit_status_ = exit->code();
   return exit_status_;
 }
 
-int Program::kill() const { return kill_by_pidfd(pidfd_.get()); }
+int Program::kill() const { return utils::pidfd::kill(pidfd_.get()); }
 
 }  // namespace zavro_agent::actions::execute_program

@@ -17,44 +17,11 @@
 #include <vector>
 
 #include "zavro_agent/utils/clock.h"
+#include "zavro_agent/utils/unique_fd.h"
 
 namespace zavro_agent::actions::execute_program {
 
 namespace fs = std::filesystem;
-
-// An owned file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
-
-// A pidfd for the process, or -1 with errno.
-int open_pidfd(pid_t pid);
-// SIGKILL to the process held by the pidfd: 0, or the errno (ESRCH: already collected).
-int kill_by_pidfd(int pidfd);
-// True once the process held by the pidfd has ended (collected or not).
-bool pidfd_exited(int pidfd);
 
 struct SpawnRequest {
   std::vector<std::string> argv;         // argv[0]: the program's path, used as it stands (no PATH search)
@@ -79,8 +46,8 @@ class Program {
   int pidfd() const { return pidfd_.get(); }
 
   // The read ends of the captured streams (empty when not captured); the caller takes them over.
-  UniqueFd take_stdout() { return std::move(stdout_); }
-  UniqueFd take_stderr() { return std::move(stderr_); }
+  utils::UniqueFd take_stdout() { return std::move(stdout_); }
+  utils::UniqueFd take_stderr() { return std::move(stderr_); }
 
   bool has_stdin() const { return has_stdin_; }
   // Writes the text to the program's input, waiting at most bound for room
@@ -89,7 +56,7 @@ class Program {
   // empty on success.
   std::string write_stdin(std::string_view text, utils::Seconds bound);
 
-  bool has_exited() const { return pidfd_exited(pidfd_.get()); }
+  bool has_exited() const;
   // Waits through the clock at most limit for the end; true when it ended.
   bool wait(utils::Seconds limit) const;
   // Collects the ended program: its exit status, minus the signal number when
@@ -103,12 +70,12 @@ class Program {
   Program() = default;
 
   pid_t pid_ = -1;
-  UniqueFd pidfd_;
-  UniqueFd stdout_;
-  UniqueFd stderr_;
+  utils::UniqueFd pidfd_;
+  utils::UniqueFd stdout_;
+  utils::UniqueFd stderr_;
   bool has_stdin_ = false;
   std::mutex stdin_mutex_;
-  UniqueFd stdin_;
+  utils::UniqueFd stdin_;
   std::optional<int> exit_status_;
 };
 

@@ -13,6 +13,7 @@
 
 #include "zavro_agent/actions/execute/execute_command_line.h"
 #include "zavro_agent/actions/execute/execute_process_tree.h"
+#include "zavro_agent/utils/pidfd.h"
 #include "zavro_agent/utils/thread_name.h"
 
 namespace zavro_agent::actions::execute_status_update {
@@ -21,8 +22,7 @@ namespace {
 
 namespace gsu = utils::generic_status_update;
 using execute_process_tree::Member;
-using execute_program::pidfd_exited;
-using execute_program::UniqueFd;
+using utils::UniqueFd;
 
 // The process-wide self-kill timer of the engine; stopped at the end of the process.
 gsu::SelfKillTimer& self_kill_timer() {
@@ -107,8 +107,8 @@ void ExecuteStatusUpdate::kill_process_tree(const std::shared_ptr<Program>& prog
 
       for (int pass = 0; pass < KILL_PASSES && !members.empty(); ++pass) {
         for (auto it = members.begin(); it != members.end();) {
-          const bool exited = pidfd_exited(it->pidfd.get());
-          const int kill_error = exited ? 0 : execute_program::kill_by_pidfd(it->pidfd.get());
+          const bool exited = utils::pidfd::has_exited(it->pidfd.get());
+          const int kill_error = exited ? 0 : utils::pidfd::kill(it->pidfd.get());
           if (exited || kill_error == ESRCH) {
             spdlog::info("process {} already terminated", it->pid);
             it = members.erase(it);

@@ -14,6 +14,7 @@
 #include "zavro_agent/actions/script_helper/agent_script_helper.h"
 #include "zavro_agent/utils/glob_utils.h"
 #include "zavro_agent/utils/time_utils.h"
+#include "zavro_agent/utils/json_access.h"
 
 namespace zavro_agent::actions::agent_script_helper {
 
@@ -79,7 +80,7 @@ json file_info_entry(const std::string& pattern, const std::string& match, const
   if (S_ISREG(st.st_mode)) {
     try {
       for (const auto& [algorithm, digest] : download2::calculate_multiple_checksums(full, checksums))
-        entry[algorithm] = digest ? json(*digest) : json(nullptr);
+        entry[algorithm] = utils::json_access::value_or_null(digest);
     } catch (const std::exception& e) {
       spdlog::error("Error calculating checksums: {}", e.what());
     }

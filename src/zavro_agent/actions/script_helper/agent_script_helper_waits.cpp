@@ -15,6 +15,7 @@
 #include "zavro_agent/actions/wait_reporting.h"
 #include "zavro_agent/constants/error_codes.h"
 #include "zavro_agent/utils/clock.h"
+#include "zavro_agent/utils/json_access.h"
 
 namespace zavro_agent::actions::agent_script_helper {
 
@@ -175,7 +176,7 @@ SuccessMessageError wait_for_process_to_finish(ZavroApiService& api, json& actio
     const std::string name = required_process_name(action_config);
     const double limit = handler_settings::wait_limit(action_config);
     const double pause_seconds = interval(action_config);
-    const bool wait_to_start_first = !handler_settings::is_unset(action_config, "waitToStartFirst");
+    const bool wait_to_start_first = utils::json_access::truthy(action_config, "waitToStartFirst");
     const double start_limit = handler_settings::seconds(action_config, "waitToStartFirstTimeout")
                                    .value_or(DEFAULT_WAIT_TO_START_FIRST_SECONDS);
     ReportingScope reporting(api, action_config);

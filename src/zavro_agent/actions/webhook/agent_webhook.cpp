@@ -11,6 +11,7 @@
 #include "zavro_agent/actions/wait_reporting.h"
 #include "zavro_agent/actions/webhook/agent_webhook.h"
 #include "zavro_agent/constants/error_codes.h"
+#include "zavro_agent/utils/json_access.h"
 
 namespace zavro_agent::actions::agent_webhook {
 
@@ -24,7 +25,7 @@ constexpr const char* DEFAULT_BIND = "0.0.0.0";
 
 // A whole number or a text of digits, 1 to 65535; absent, null, 0 or empty: 8080.
 unsigned short port_of(const json& action_config) {
-  if (handler_settings::is_unset(action_config, "port")) return DEFAULT_PORT;
+  if (!utils::json_access::truthy(action_config, "port")) return DEFAULT_PORT;
   const json& v = action_config.at("port");
   long long port = -1;
   if (v.is_number_integer()) {

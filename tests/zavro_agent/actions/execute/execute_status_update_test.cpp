@@ -59,7 +59,7 @@ class StatusUpdateTest : public ::testing::Test {
   std::shared_ptr<StatusSink> sink_ = StatusSink::make();
   std::shared_ptr<WakeEvent> kill_event_ = std::make_shared<WakeEvent>();
   std::shared_ptr<std::atomic<int>> self_kills_ = std::make_shared<std::atomic<int>>(0);
-  program::UniqueFd cat_out_;
+  zavro_agent::utils::UniqueFd cat_out_;
 };
 
 TEST_F(StatusUpdateTest, RecordsAreNumberedAndCarryTheJobData) {
