@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "zavro_agent/inventory/installed_software.h"
 #include "zavro_agent/inventory/kestrup_xml_generator.h"
 #include "zavro_agent/utils/clock.h"
 #include "zavro_agent/utils/utf8.h"
@@ -226,11 +227,7 @@ void apply_shown_records(std::vector<json>& updates, const std::vector<std::stri
 
 }  // namespace
 
-PackageFamily host_package_family() {
-  std::error_code ec;
-  if (fs::exists("/usr/bin/rpm", ec) || fs::exists("/bin/rpm", ec)) return PackageFamily::Dnf;
-  return PackageFamily::Apt;
-}
+PackageFamily host_package_family() { return is_rpm_based("/") ? PackageFamily::Dnf : PackageFamily::Apt; }
 
 std::vector<json> parse_apt_upgradable(std::string_view output) {
   std::vector<json> records;
