@@ -186,6 +186,9 @@ class ZavroService : public JobServices {
   void take_bearer_token(const std::string& token);
   void warn_when_api_host_outside_domain();
   void reap_finished_job_threads(bool wait_for_all) EXCLUDES(job_handlers_mutex_);
+  // Between polls with no job running: kept connections closed, freed heap
+  // given back to the system.
+  void release_idle_resources() EXCLUDES(job_handlers_mutex_);
 
   const fs::path agent_root_;
   WatchdogFile watchdog_;

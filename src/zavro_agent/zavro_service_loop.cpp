@@ -1,5 +1,7 @@
 // The main loop after the first login: one job thread per cycle while logged
 // in, the wake-event sleep, and the background processes.
+#include <malloc.h>
+
 #include <algorithm>
 #include <iostream>
 
@@ -28,6 +30,7 @@ void ZavroService::main_loop() {
   while (isrunning) {
     try {
       const double seconds = call_server_for_next_job();
+      release_idle_resources();
       sleep_till_event(seconds);
       verify_websocket_is_running();
       verify_event_process_running();
@@ -87,6 +90,17 @@ double ZavroService::call_server_for_next_job() {
   }
   utils::clock().sleep_for(utils::Seconds(60));
   return 60;
+}
+
+void ZavroService::release_idle_resources() {
+  {
+    utils::MutexLock lock(job_handlers_mutex_);
+    if (std::any_of(job_handlers_.begin(), job_handlers_.end(), [](const auto& h) { return h->is_alive(); })) return;
+  }
+  // No job runs: the pause until the next poll is long, and a kept connection
+  // would most likely be closed by the server before it is used again.
+  if (apiService) apiService->drop_idle_connections();
+  ::malloc_trim(0);
 }
 
 std::shared_ptr<JobHandler> ZavroService::make_job_handler() {

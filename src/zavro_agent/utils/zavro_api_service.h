@@ -152,6 +152,9 @@ class ZavroApiService {
   void reload_https_config();
   // TCP connections this client has opened so far (kept-alive ones count once).
   long connections_opened() const { return connections_opened_.load(); }
+  // Closes the kept connections that no request is using (an idle service
+  // does not hold them, and their TLS state, across its long pauses).
+  void drop_idle_connections() { connections_->clear(); }
 
   std::optional<std::string> jwt_token() const;
   std::optional<std::string> jwt_token_aud() const;
