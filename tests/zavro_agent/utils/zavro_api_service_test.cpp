@@ -33,6 +33,9 @@ using zavro_test::TempDir;
 using zavro_test::TestServer;
 
 constexpr double kShortTimeout = 0.3;
+// For requests that must fail on the certificate, not on time: loading a
+// whole trust store and the handshake can take long under the sanitizers.
+constexpr double kRefusalTimeout = 10;
 
 // A TCP port that takes connections into its backlog and never answers:
 // connecting works, the TLS handshake waits forever.
@@ -406,7 +409,7 @@ TEST_F(ApiServiceTest, RefusedConnectionSetsTheSslFlagUntilASuccess) {
 TEST_F(ApiServiceTest, UntrustedCertificateIsRefusedAndDumped) {
   auto api = client();
   server_.set_untrusted_certificate(true);
-  auto result = api->request("post", ZAVRO_API_CHECK_STATE, {.timeout = kShortTimeout});
+  auto result = api->request("post", ZAVRO_API_CHECK_STATE, {.timeout = kRefusalTimeout});
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.error.value_or("").rfind("Request Exception ", 0), 0u);
   EXPECT_TRUE(api->ssl_error());
@@ -747,7 +750,7 @@ TEST_F(ApiServiceTest, AChangedTrustStoreGetsANewConnection) {
   // connection verified under the agent's CA file must not carry the request.
   http_utils::change_cert_store(root_.path(), http_utils::CERT_STORE_SYSTEM);
   api->reload_https_config();
-  const auto refused = api->request("post", ZAVRO_API_CHECK_STATE, {.timeout = kShortTimeout});
+  const auto refused = api->request("post", ZAVRO_API_CHECK_STATE, {.timeout = kRefusalTimeout});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.error.value_or("").rfind("Request Exception ", 0), 0u) << refused.error.value_or("");
   EXPECT_EQ(server_.requests().size(), 3u);
