@@ -8,6 +8,7 @@
 
 #include "zavro_agent/inventory/json_text.h"
 #include "zavro_agent/utils/fs_utils.h"
+#include "zavro_agent/utils/json_utils.h"
 #include "zavro_agent/utils/utf8.h"
 
 namespace zavro_agent::inventory {
@@ -75,6 +76,12 @@ json redact_proxy_credentials(json inventory) {
     redact_proxy_value(*config, "https_proxy");
   }
   return inventory;
+}
+
+std::string loggable_inventory_text(const std::string& text) {
+  const auto record = utils::json_utils::try_parse_json(text);
+  if (!record) return fmt::format("(no JSON text, {} bytes)", text.size());
+  return loggable(*record);
 }
 
 json repair_inventory(const json& inventory) {

@@ -34,6 +34,11 @@ std::string redact_url_credentials(const std::string& url);
 // https_config (FullInventory).
 json redact_proxy_credentials(json inventory);
 
+// An inventory's JSON text as it may go to a log line: the record without the
+// proxy's credentials, one line. A text that is not JSON is not repeated
+// (it may hold anything); only its size is told.
+std::string loggable_inventory_text(const std::string& text);
+
 // The repair used above: invalid UTF-8 bytes become "\xNN", numbers that are
 // not finite their text ("nan", "inf", "-inf").
 json repair_inventory(const json& inventory);

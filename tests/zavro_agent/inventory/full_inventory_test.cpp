@@ -518,6 +518,15 @@ TEST(DumpInventory, FilesArePrivateAndHoldNoProxyCredentials) {
   EXPECT_EQ(redact_proxy_credentials(fast)["https_proxy"], "https://***@proxy:3129");
 }
 
+// What the registration logs of an inventory text it refuses.
+TEST(DumpInventory, LoggedInventoryTextsHoldNoProxyCredentials) {
+  EXPECT_EQ(loggable_inventory_text(R"({"hardwareList": [], "https_config": {"http_proxy": "http://u:pw@p:1"}})"),
+            R"({"hardwareList":[],"https_config":{"http_proxy":"http://***@p:1"}})");
+  EXPECT_EQ(loggable_inventory_text(R"({"http_proxy": "http://u:pw@p:1", "https_proxy": "u:pw@p:2"})"),
+            R"({"http_proxy":"http://***@p:1","https_proxy":"***@p:2"})");
+  EXPECT_EQ(loggable_inventory_text(R"({"https_config": {"http_proxy": "http://u:pw@p:1")"), "(no JSON text, 49 bytes)");
+}
+
 TEST(DumpInventory, AFileThatCannotBeWrittenIsAnError) {
   TempDir dir;
   EXPECT_THROW(dump_inventory(json::object({{"a", 1}}), dir / "missing" / "inventory.json"), std::exception);
