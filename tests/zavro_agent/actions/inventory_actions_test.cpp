@@ -197,6 +197,19 @@ TEST_F(InventoryDispatchTest, FastInventoryIsStoredSentAndAnsweredWithTheServers
   expect_record_file(work_dir() / "fast_inventory.json", record);
 }
 
+// A value without JSON text (here a directory name that is not UTF-8) is sent
+// and stored as its printable text.
+TEST_F(InventoryDispatchTest, ARepairedRecordIsWhatIsSentAndStored) {
+  root_.write("zavro_agent_features.ini", "[features]\nall = true\n[restricted_execute]\ndir1 = /opt/caf\xE9\n");
+  json a = action("fullInventory");
+  EXPECT_TRUE(dispatch(a));
+  const auto requests = sent("fullInventory");
+  ASSERT_EQ(requests.size(), 1u);
+  const json record = requests[0].json_body();
+  EXPECT_EQ(record["restricted_features"]["secure_execute_directories"], json::array({"/opt/caf\\xe9"}));
+  expect_record_file(work_dir() / "full_inventory.json", record);
+}
+
 // The server's verdict becomes the result; fullInventory's dispatch follows
 // ok, fastInventory's is always true.
 TEST_F(InventoryDispatchTest, TheServersAnswerDecidesTheResult) {
