@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "zavro_agent/constants/jwt_login_constants.h"
+#include "zavro_agent/inventory/inventory_dump.h"
 #include "zavro_agent/service_time.h"
 #include "zavro_agent/utils/clock.h"
 #include "zavro_agent/utils/config_reader.h"
@@ -424,7 +425,7 @@ bool ZavroService::validate_register_json(const std::optional<std::string>& regi
     first = systems.front();
   } catch (const std::exception& ex) {
     spdlog::error("register json corrupt. got {}", ex.what());
-    spdlog::info("{}", *register_json);
+    spdlog::info("{}", inventory::loggable_inventory_text(*register_json));
     return false;
   }
   const json name = first.is_object() ? value_or_null(first, "DNSHostName") : json(nullptr);

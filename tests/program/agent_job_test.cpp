@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <fstream>
 #include <thread>
 
 #include "support/test_server.h"
@@ -107,5 +108,43 @@ TEST_F(AgentJobTest, ExecuteScriptJob) {
   ASSERT_TRUE(result) << agent_logs();
   EXPECT_EQ((*result)["returnCode"], 0) << result->dump();
   EXPECT_EQ(streamed_output(job), "script says 42\n");
+  agent->terminate();
+}
+
+// The inventory command in the real program: the server's return code is the
+// result, and neither the registration copy nor the job's record file holds
+// the proxy's password.
+TEST_F(AgentJobTest, FullInventoryJobPassesOnTheServersReturnCode) {
+  const std::string password = "Pr0xyS3cret";
+  {
+    std::ofstream config(root / "https_config.ini", std::ios::app);
+    config << "http_proxy = http://proxyuser:" << password << "@127.0.0.1:3128\n";
+  }
+  server.script_answer("fullInventory", {{"ok", true}, {"returnCode", 17}, {"msg", "inventory stored"}});
+  const json job = server.add_job({{{"actor", "service"}, {"command", "fullInventory"}, {"maxRuntime", 300}}});
+  start_agent();
+  const auto result = wait_for_result(job);
+  ASSERT_TRUE(result) << agent_logs();
+  EXPECT_EQ((*result)["ok"], true) << result->dump();
+  EXPECT_EQ((*result)["returnCode"], 17);
+  EXPECT_EQ((*result)["msg"], "inventory stored");
+
+  const auto sent = server.requests_to("fullInventory");
+  ASSERT_EQ(sent.size(), 1u);
+  const json record = sent[0].json_body();
+  EXPECT_EQ(record["version"], "v2");
+  EXPECT_TRUE(record["softwareList"].is_array());
+  EXPECT_FALSE(record["hardwareList"]["Win32_ComputerSystem"].empty());
+
+  const fs::path files[] = {root / "certs" / "full_inventory_for_registratioin.json",
+                            root / "work" / std::to_string(job["jobTaskHardwareId"].get<long>()) / "full_inventory.json"};
+  for (const fs::path& file : files) {
+    ASSERT_TRUE(fs::exists(file)) << file;
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << file;
+    const std::string text = read_text(file);
+    EXPECT_EQ(text.find(password), std::string::npos) << file;
+    EXPECT_NE(text.find("http://***@127.0.0.1:3128"), std::string::npos) << file;
+  }
+  EXPECT_EQ(agent_logs().find(password), std::string::npos);
   agent->terminate();
 }

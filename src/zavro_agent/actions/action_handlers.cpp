@@ -3,6 +3,7 @@
 #include "zavro_agent/actions/action_handlers.h"
 
 #include "zavro_agent/actions/execute/execute_actions.h"
+#include "zavro_agent/actions/inventory_actions.h"
 #include "zavro_agent/actions/script_helper/agent_script_helper.h"
 #include "zavro_agent/actions/webhook/agent_webhook.h"
 
@@ -24,6 +25,8 @@ ActionHandlers built_in_action_handlers() {
   h.download_text_file_from_zavro = [](Api& api, json& action, const fs::path&, const std::string& server_host) {
     return sh::download_text_file_from_zavro(api, action, server_host);
   };
+  h.process_fullInventory = inventory_actions::process_fullInventory;
+  h.process_fastInventory = inventory_actions::process_fastInventory;
   h.wait_for_webhook_call = [](Api& api, json& action, const fs::path&) {
     return agent_webhook::wait_for_webhook_call(api, action);
   };

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "zavro_agent/inventory/hardware_list.h"
+#include "zavro_agent/inventory/installed_software.h"
 #include "zavro_agent/inventory/inventory_dump.h"
 #include "zavro_agent/inventory/json_text.h"
 #include "zavro_agent/inventory/time_zone.h"
@@ -37,15 +38,20 @@ struct Collected {
   json hardware_list;
 };
 
-Collected collect_platform_inventory() {
+enum class Kind { kFull, kFast };
+
+// The platform's collectors; the fast record takes no software list. The
+// Windows and macOS collectors are companion modules this program does not
+// contain.
+Collected collect_platform_inventory(Kind kind) {
   const std::string system = platform::system_name();
   if (platform::is_linux()) {
-    // The installed packages are listed by the package inventory; until it
-    // exists the list stays empty.
-    return {json::array(), get_hardware_list()};
+    json hardware = get_hardware_list();
+    json software = kind == Kind::kFull ? get_software_inventory() : json::array();
+    return {std::move(software), std::move(hardware)};
   }
   if (platform::is_windows())
-    spdlog::error("hardware Inventory on nt not implemented yet");
+    spdlog::error("{} Inventory on nt not implemented yet", kind == Kind::kFull ? "hardware" : "fast");
   else
     spdlog::error("hardware Inventory on posix / {} not implemented yet", system);
   throw std::runtime_error("no hardware inventory on " + system);
@@ -75,7 +81,7 @@ json no_reboot_required() {
 
 json get_full_inventory_dict(const fs::path& agent_root) {
   json https_config = get_https_config_report(agent_root);
-  Collected collected = collect_platform_inventory();
+  Collected collected = collect_platform_inventory(Kind::kFull);
   json inventory = json::object();
   inventory["version"] = INVENTORY_VERSION;
   inventory["softwareList"] = std::move(collected.software_list);
@@ -90,6 +96,26 @@ json get_full_inventory_dict(const fs::path& agent_root) {
   inventory["timezone"] = get_time_zone();
   inventory["local_users"] = nullptr;
   inventory["https_config"] = std::move(https_config);
+  return inventory;
+}
+
+json get_fast_inventory_dict(const fs::path& agent_root) {
+  static constexpr const char* SETTINGS[] = {"cert_store", "http_proxy", "https_proxy"};
+  json settings = json::object();
+  for (const char* key : SETTINGS) settings[key] = nullptr;
+  try {
+    const http_utils::HttpsConfigStore store(agent_root);
+    for (const char* key : SETTINGS) settings[key] = stored_text(store, key);
+  } catch (const std::exception& ex) {
+    spdlog::error("unable to read {}: {}", (agent_root / http_utils::HTTPS_CONFIG_FILE).string(), ex.what());
+  }
+  Collected collected = collect_platform_inventory(Kind::kFast);
+  json inventory = json::object();
+  inventory["version"] = INVENTORY_VERSION;
+  inventory["hardwareList"] = std::move(collected.hardware_list);
+  inventory["reboot_required"] = no_reboot_required();
+  inventory["local_users"] = nullptr;
+  for (const char* key : SETTINGS) inventory[key] = std::move(settings[key]);
   return inventory;
 }
 

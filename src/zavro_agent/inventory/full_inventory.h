@@ -1,5 +1,7 @@
-// The full inventory record: the computer's hardware and software, the agent's
-// own facts and settings. Sent at registration and by the fullInventory command.
+// The inventory records: the full one (the computer's hardware and software,
+// the agent's own facts and settings), sent at registration and by the
+// fullInventory command, and the fast one (hardware and proxy settings), sent
+// by the fastInventory command.
 #pragma once
 
 #include <filesystem>
@@ -14,6 +16,10 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
 inline constexpr const char* INVENTORY_VERSION = "v2";
+// The record files of the inventory commands, relative names: they land in
+// the action child's working directory, the job's work directory.
+inline constexpr const char* FULL_INVENTORY_FILE = "full_inventory.json";
+inline constexpr const char* FAST_INVENTORY_FILE = "fast_inventory.json";
 // The copy of the registration inventory, relative to the agent root.
 inline constexpr const char* REGISTRATION_INVENTORY_FILE = "certs/full_inventory_for_registratioin.json";
 
@@ -28,7 +34,8 @@ json no_reboot_required();
 // FullInventory of this computer, keys in order: version, softwareList,
 // hardwareList, agent_self_test, scheduled_tasks_list, reboot_required,
 // restricted_features, agent, hyper_v_guest_parameters, wsus_parameters,
-// timezone, local_users, https_config. Throws when the hardware inventory
+// timezone, local_users, https_config. The software list is the one of
+// get_software_inventory. Throws when the hardware inventory
 // cannot be made, and on any system but Linux, whose collectors this
 // program does not contain.
 json get_full_inventory_dict(const fs::path& agent_root);
@@ -38,5 +45,11 @@ json get_full_inventory_dict(const fs::path& agent_root);
 // line of JSON text (", " and ": " separators, non-ASCII as \u escapes).
 // Any failure is logged and gives nothing.
 std::optional<std::string> get_full_inventory_for_registration(const fs::path& agent_root);
+
+// FastInventory of this computer, keys in order: version, hardwareList,
+// reboot_required, local_users, cert_store, http_proxy, https_proxy (the last
+// three the stored texts of https_config.ini in the agent root, null when not
+// stored). Throws like get_full_inventory_dict.
+json get_fast_inventory_dict(const fs::path& agent_root);
 
 }  // namespace zavro_agent::inventory

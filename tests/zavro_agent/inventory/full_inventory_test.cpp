@@ -1,9 +1,11 @@
 #include "zavro_agent/inventory/full_inventory.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -18,6 +20,7 @@
 #include "support/test_support.h"
 #include "zavro_agent/inventory/hardware_list.h"
 #include "zavro_agent/inventory/host_identity.h"
+#include "zavro_agent/inventory/installed_software.h"
 #include "zavro_agent/inventory/inventory_dump.h"
 #include "zavro_agent/inventory/json_text.h"
 #include "zavro_agent/inventory/time_zone.h"
@@ -249,7 +252,19 @@ TEST(FullInventory, RecordHasItsKeysInOrderWithTheLinuxValues) {
                                                        "agent", "hyper_v_guest_parameters", "wsus_parameters",
                                                        "timezone", "local_users", "https_config"}));
   EXPECT_EQ(record["version"], "v2");
-  EXPECT_EQ(record["softwareList"], json::array());
+  // The installed packages of this computer.
+  ASSERT_TRUE(record["softwareList"].is_array());
+  if (is_deb_based() || is_rpm_based()) {
+    EXPECT_FALSE(record["softwareList"].empty());
+  }
+  for (const json& entry : record["softwareList"]) {
+    ASSERT_EQ(keys_of(entry), (std::vector<std::string>{"key", "softwareName", "softwareManufacturer",
+                                                        "softwareVersion", "installDate", "systemComponent",
+                                                        "isMinorUpgrade", "parent", "parentDisplayName",
+                                                        "uninstallString", "guid", "arch", "swClass"}))
+        << entry.dump();
+    EXPECT_EQ(entry["swClass"], "Software");
+  }
   EXPECT_TRUE(record["agent_self_test"].is_null());
   EXPECT_TRUE(record["scheduled_tasks_list"].is_null());
   EXPECT_TRUE(record["local_users"].is_null());
@@ -344,6 +359,51 @@ TEST(FullInventory, OtherSystemsHaveNoCollectorsHere) {
   }
 }
 
+TEST(FastInventory, RecordHasItsKeysInOrderWithTheStoredProxySettings) {
+  const struct {
+    const char* file;  // nullptr: no https_config.ini
+    const char* settings;
+  } cases[] = {
+      {nullptr, R"({"cert_store":null,"http_proxy":null,"https_proxy":null})"},
+      {"[DEFAULT]\nverify = False\ncert_store = system\nhttp_proxy = http://proxy:3128\nhttps_proxy = http://p2:8080\n",
+       R"({"cert_store":"system","http_proxy":"http://proxy:3128","https_proxy":"http://p2:8080"})"},
+      {"[DEFAULT]\nhttps_proxy = 100%\ncert_store = certifi\n",
+       R"({"cert_store":"certifi","http_proxy":null,"https_proxy":null})"},
+      {"no ini at all\n", R"({"cert_store":null,"http_proxy":null,"https_proxy":null})"},
+  };
+  for (const auto& c : cases) {
+    TempDir root;
+    if (c.file) root.write("https_config.ini", c.file);
+    const json record = get_fast_inventory_dict(root.path());
+    ASSERT_EQ(keys_of(record), (std::vector<std::string>{"version", "hardwareList", "reboot_required", "local_users",
+                                                         "cert_store", "http_proxy", "https_proxy"}));
+    EXPECT_EQ(record["version"], "v2");
+    EXPECT_EQ(record["reboot_required"], no_reboot_required());
+    EXPECT_TRUE(record["local_users"].is_null());
+    EXPECT_EQ(keys_of(record["hardwareList"]), keys_of(empty_hardware_list()));
+    const json settings = {{"cert_store", record["cert_store"]},
+                           {"http_proxy", record["http_proxy"]},
+                           {"https_proxy", record["https_proxy"]}};
+    EXPECT_EQ(settings.dump(), c.settings) << (c.file ? c.file : "no file");
+  }
+}
+
+TEST(FastInventory, OtherSystemsHaveNoCollectorsHere) {
+  const struct {
+    const char* system;
+    const char* log;
+  } cases[] = {{"Windows", "fast Inventory on nt not implemented yet"},
+               {"Darwin", "hardware Inventory on posix / Darwin not implemented yet"},
+               {"FreeBSD", "hardware Inventory on posix / FreeBSD not implemented yet"}};
+  for (const auto& c : cases) {
+    ScopedSystemName name(c.system);
+    TempDir root;
+    zavro_test::CapturedLog log;
+    EXPECT_THROW(get_fast_inventory_dict(root.path()), std::runtime_error) << c.system;
+    EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text();
+  }
+}
+
 // ------------------------------------------------------------ dump
 
 TEST(DumpInventory, WritesIndentedAsciiAndReturnsTheRecord) {
@@ -386,7 +446,10 @@ TEST(DumpInventory, RepairsValuesWithoutJsonText) {
   EXPECT_EQ(written["numbers"], json::array({"nan", "-inf", 1.5}));
   EXPECT_EQ(written["bad\\xffkey"], json::object({{"truncated", "ab\\xe2\\x82"}, {"surrogate", "\\xed\\xa0\\x80"}}));
   EXPECT_EQ(keys_of(written), keys_of(repair_inventory(record)));
-  EXPECT_EQ(json::parse(read_text(file)), written);
+  // The file holds the repaired record, the proxy without its credentials.
+  EXPECT_EQ(json::parse(read_text(file)), redact_proxy_credentials(written));
+  EXPECT_EQ(written["https_config"]["http_proxy"], "http://user:secret@proxy:3128");
+  EXPECT_EQ(read_text(file).find("secret"), std::string::npos);
   EXPECT_TRUE(is_ascii(read_text(file)));
 
   const std::string lines = log.text();
@@ -396,6 +459,72 @@ TEST(DumpInventory, RepairsValuesWithoutJsonText) {
   // The proxy's password never reaches the log.
   EXPECT_EQ(lines.find("secret"), std::string::npos);
   EXPECT_NE(lines.find("http://***@proxy:3128"), std::string::npos);
+}
+
+TEST(DumpInventory, RedactsTheUserInfoOfProxyUrls) {
+  const struct {
+    const char* url;
+    const char* redacted;
+  } cases[] = {
+      {"http://user:secret@proxy:3128", "http://***@proxy:3128"},
+      {"http://user@proxy:3128/", "http://***@proxy:3128/"},
+      {"user:secret@proxy:3128", "***@proxy:3128"},
+      // A password holding unescaped "/" or "@" goes whole.
+      {"http://user:se/cr@et@proxy:3128", "http://***@proxy:3128"},
+      {"http://proxy:3128", "http://proxy:3128"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_url_credentials(c.url), c.redacted) << c.url;
+}
+
+// The record files of both kinds hold the proxy settings without their
+// credentials and are private to the agent's user, whatever the umask and
+// whatever file stood there; the record returned for sending is unchanged.
+TEST(DumpInventory, FilesArePrivateAndHoldNoProxyCredentials) {
+  TempDir dir;
+  json full = json::object();
+  full["version"] = "v2";
+  full["https_config"] = {{"cert_store", nullptr}, {"http_proxy", "http://bob:s3cret@proxy:3128"}, {"verify_ssl", true}};
+  json fast = json::object();
+  fast["version"] = "v2";
+  fast["cert_store"] = "system";
+  fast["http_proxy"] = "http://bob:s3cret@proxy:3128";
+  fast["https_proxy"] = "https://alice:pa55@proxy:3129";
+  json repaired_full = full;
+  repaired_full["bad"] = "\xFF";
+
+  const mode_t old_umask = ::umask(022);
+  for (const json& record : {full, fast, repaired_full}) {
+    const fs::path file = dir / "inventory.json";
+    dir.write("inventory.json", "old and readable by all");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+    zavro_test::CapturedLog log;
+    const json returned = dump_inventory(record, file);
+    EXPECT_EQ(returned, repair_inventory(record));
+    const std::string text = read_text(file);
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("pa55"), std::string::npos) << text;
+    EXPECT_EQ(text.find("bob"), std::string::npos) << text;
+    EXPECT_NE(text.find("http://***@proxy:3128"), std::string::npos) << text;
+    EXPECT_EQ(log.text().find("s3cret"), std::string::npos);
+    EXPECT_EQ(log.text().find("pa55"), std::string::npos);
+    EXPECT_EQ(json::parse(text), redact_proxy_credentials(returned));
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    // Nothing else is left beside it (no temporary file).
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  }
+  ::umask(old_umask);
+  EXPECT_EQ(redact_proxy_credentials(fast)["https_proxy"], "https://***@proxy:3129");
+}
+
+// What the registration logs of an inventory text it refuses.
+TEST(DumpInventory, LoggedInventoryTextsHoldNoProxyCredentials) {
+  EXPECT_EQ(loggable_inventory_text(R"({"hardwareList": [], "https_config": {"http_proxy": "http://u:pw@p:1"}})"),
+            R"({"hardwareList":[],"https_config":{"http_proxy":"http://***@p:1"}})");
+  EXPECT_EQ(loggable_inventory_text(R"({"http_proxy": "http://u:pw@p:1", "https_proxy": "u:pw@p:2"})"),
+            R"({"http_proxy":"http://***@p:1","https_proxy":"***@p:2"})");
+  EXPECT_EQ(loggable_inventory_text(R"({"https_config": {"http_proxy": "http://u:pw@p:1")"), "(no JSON text, 49 bytes)");
 }
 
 TEST(DumpInventory, AFileThatCannotBeWrittenIsAnError) {
@@ -424,8 +553,7 @@ TEST(RegistrationInventory, StoresTheRecordAndReturnsItAsOneLine) {
 
   EXPECT_EQ(text->find('\n'), std::string::npos);
   EXPECT_TRUE(is_ascii(*text));
-  EXPECT_TRUE(text->starts_with(R"({"version": "v2", "softwareList": [], "hardwareList": {"Win32_LogicalDisk": [], )"))
-      << text->substr(0, 120);
+  EXPECT_TRUE(text->starts_with(R"({"version": "v2", "softwareList": [)")) << text->substr(0, 120);
   EXPECT_NE(text->find(R"("secure_execute_directories": ["/opt/skripte/gr\u00f6\u00dfe"])"), std::string::npos);
   EXPECT_NE(text->find(R"("features": ["execute_commands"])"), std::string::npos);
 
@@ -435,7 +563,7 @@ TEST(RegistrationInventory, StoresTheRecordAndReturnsItAsOneLine) {
   EXPECT_EQ(stored, to_json_text(record, 4));
   EXPECT_EQ(*text, to_json_text(record));
   EXPECT_EQ(json::parse(*text), record);
-  EXPECT_TRUE(stored.starts_with("{\n    \"version\": \"v2\",\n    \"softwareList\": [],\n"));
+  EXPECT_TRUE(stored.starts_with("{\n    \"version\": \"v2\",\n    \"softwareList\": ["));
 }
 
 TEST(RegistrationInventory, SendsAndStoresTheRepairedRecord) {
