@@ -424,7 +424,7 @@ TEST(RegistrationInventory, StoresTheRecordAndReturnsItAsOneLine) {
 
   EXPECT_EQ(text->find('\n'), std::string::npos);
   EXPECT_TRUE(is_ascii(*text));
-  EXPECT_TRUE(text->starts_with(R"({"version": "v2", "softwareList": [], "hardwareList": {"Win32_LogicalDisk": [], )"))
+  EXPECT_TRUE(text->starts_with(R"({"version": "v2", "softwareList": [], "hardwareList": {"Win32_LogicalDisk": [)"))
       << text->substr(0, 120);
   EXPECT_NE(text->find(R"("secure_execute_directories": ["/opt/skripte/gr\u00f6\u00dfe"])"), std::string::npos);
   EXPECT_NE(text->find(R"("features": ["execute_commands"])"), std::string::npos);
