@@ -432,6 +432,13 @@ TEST(HardwareList, ThisComputerHasTheSpecifiedShape) {
   EXPECT_FALSE(capacity.empty());
   EXPECT_EQ(capacity.find_first_not_of("0123456789"), std::string::npos) << capacity;
   EXPECT_FALSE(list["Win32_Processor"].empty());  // DMI, lshw or /proc/cpuinfo
+  // lsb_release or /etc/os-release names the distribution.
+  std::error_code ec;
+  if (fs::exists("/usr/bin/lsb_release", ec) || fs::exists("/etc/os-release", ec)) {
+    const json& caption = list["Win32_OperatingSystem"][0]["Caption"];
+    ASSERT_TRUE(caption.is_string());
+    EXPECT_FALSE(caption.get<std::string>().empty());
+  }
 }
 
 TEST(HardwareList, ThisComputersInterfacesAndHardwareAddresses) {
