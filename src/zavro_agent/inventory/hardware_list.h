@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zavro_agent/inventory/host_identity.h"
+#include "zavro_agent/inventory/linux_hardware_sources.h"
 
 namespace zavro_agent::inventory {
 
@@ -47,6 +48,21 @@ json empty_hardware_list();
 // The one Win32_ComputerSystem object: DNSHostName, Domain, Manufacturer, Model.
 json computer_system_entry(const HostIdentity& identity, const std::string& manufacturer = NOT_AVAILABLE,
                            const std::string& model = NOT_AVAILABLE);
+
+// The five classes that Linux leaves empty: Win32_SoundDevice,
+// Win32_Printer, Win32_PrinterConfiguration, Win32_PrinterDriver,
+// Win32_DesktopMonitor.
+json generate_other_inventory();
+
+// Replaces every text that is not valid UTF-8 (it has no JSON form) by
+// "not serializable", in place.
+void replace_unserializable_texts(json& value);
+
+// The hardware list from the given sources: the disk classes, the system and
+// firmware classes, the network classes and the empty ones, in this order. A
+// source that fails leaves its classes empty or its values at their defaults
+// (logged); only a host name that cannot be read throws.
+json get_hardware_list(const HardwareSources& sources);
 
 // This computer's hardware list. Throws when the host name cannot be read.
 json get_hardware_list();

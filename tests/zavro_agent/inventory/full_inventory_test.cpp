@@ -554,6 +554,7 @@ TEST(RegistrationInventory, StoresTheRecordAndReturnsItAsOneLine) {
   EXPECT_EQ(text->find('\n'), std::string::npos);
   EXPECT_TRUE(is_ascii(*text));
   EXPECT_TRUE(text->starts_with(R"({"version": "v2", "softwareList": [)")) << text->substr(0, 120);
+  EXPECT_NE(text->find(R"("hardwareList": {"Win32_LogicalDisk": [)"), std::string::npos);
   EXPECT_NE(text->find(R"("secure_execute_directories": ["/opt/skripte/gr\u00f6\u00dfe"])"), std::string::npos);
   EXPECT_NE(text->find(R"("features": ["execute_commands"])"), std::string::npos);
 
