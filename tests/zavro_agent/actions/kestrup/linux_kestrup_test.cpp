@@ -12,6 +12,7 @@
 #include "support/test_support.h"
 #include "zavro_agent/actions/action_handlers.h"
 #include "zavro_agent/actions/action_processor.h"
+#include "zavro_agent/actions/action_subprocess.h"
 #include "zavro_agent/actions/execute/execute_environment.h"
 #include "zavro_agent/actions/kestrup/kestrup_report.h"
 #include "zavro_agent/inventory/kestrup_xml_generator.h"
@@ -425,6 +426,48 @@ TEST_F(LinuxKestrupTest, AnUploadThatKeepsFailingIsTriedThreeTimes) {
   EXPECT_EQ(a["returnCode"], 0);
   EXPECT_EQ(a["msg"], "Unable to upload kestrup.xml");
   EXPECT_TRUE(fs::exists(work_ / "kestrup.xml")) << "the report stays in the work directory";
+}
+
+// The agent program's own action child: a refused install and an unknown
+// command, neither of which runs a package tool on this machine.
+TEST(LinuxKestrupChildTest, TheAgentsActionChildAnswersKestrupActions) {
+  if (!utils::platform::system_name().starts_with("Linux")) GTEST_SKIP() << "the Linux handler";
+  TempDir root;
+  TestServer server({.require_token = false});
+  server.write_agent_root(root.path());
+  if (!server.has_pinned_keys()) GTEST_SKIP() << "the build's server keys came from a file: no test key set";
+  root.write("zavro_agent_features.ini", "[features]\nenabled_features = execute_commands\n");
+  ActionChild::set_program(zavro_test::service_binary());
+
+  json job = {{"jobId", 1},         {"jobTaskId", 2},                {"jobTaskHardwareId", 3}, {"actionId", 4},
+              {"stackPosition", 0}, {"actor", "multiple_actions"}, {"command", "run"},        {"maxRuntime", 600}};
+  job["actions"] = json::array({{{"actor", "kestrup"}, {"command", "install"}, {"match", json::array()}},
+                                {{"actor", "kestrup"}, {"command", "no_such_command"}}});
+  ActionChildArgs args;
+  args.server_config = {{"serverHost", server.base_url()}, {"username", server.org_uuid()},
+                        {"password", "pw"},                {"agent_uuid", "agent-1"},
+                        {"org_uuid", server.org_uuid()}};
+  args.action_config = job;
+  args.other_jobs_running = json::array();
+  {
+    auto child = ActionChild::spawn(root.path(), args, nullptr);
+    EXPECT_TRUE(child.wait_for(std::chrono::seconds(60)));
+    ActionChild::set_program("");
+  }
+
+  const auto results = server.requests_to("sendLastActionResult");
+  ASSERT_EQ(results.size(), 1u);
+  const json entries = results[0].json_body().value("actions", json::array());
+  ASSERT_EQ(entries.size(), 2u) << results[0].body;
+  EXPECT_EQ(entries[0]["ok"], false);
+  EXPECT_EQ(entries[0]["returnCode"], 996);
+  EXPECT_EQ(entries[0]["msg"], "Feature not enabled");
+  EXPECT_EQ(entries[1]["ok"], true) << entries[1].dump();
+  EXPECT_EQ(entries[1]["returnCode"], 0);
+  const auto uploads = server.requests_to("kestrupxml");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].body, "<?xml version=\"1.0\" ?><kestrup runtime_seconds=\"0\" runtime=\"0d 00:00:09\" />");
+  EXPECT_EQ(zavro_test::read_text(root.path() / "work" / "3" / "kestrup.xml"), uploads[0].body);
 }
 
 TEST(LinuxKestrupSlotTest, TheBuildHandlesKestrupOnLinux) {
