@@ -84,7 +84,8 @@ std::pair<bool, std::string> upload_kestrup_xml(Api& api, const json& action_con
 }
 
 std::string minimal_kestrup_xml() {
-  inventory::kestrup_xml_generator::XmlElement root{"kestrup", {{"runtime_seconds", "0"}, {"runtime", "0d 00:00:09"}}, "", {}};
+  inventory::kestrup_xml_generator::XmlElement root{
+      "kestrup", {{"runtime_seconds", "0"}, {"runtime", "0d 00:00:09"}}, "", {}};
   return "<?xml version=\"1.0\" ?>" + inventory::kestrup_xml_generator::serialize(root);
 }
 

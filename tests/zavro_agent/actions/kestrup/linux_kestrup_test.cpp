@@ -82,8 +82,8 @@ class LinuxKestrupTest : public ::testing::Test {
   void SetUp() override {
     server_.write_agent_root(root_.path());
     if (!server_.has_pinned_keys()) GTEST_SKIP() << "the build's server keys came from a file: no test key set";
-    api_ = std::make_unique<Api>(root_.path(),
-                                 json{{"serverHost", server_.base_url()}, {"org_uuid", "org-1"}, {"agent_uuid", "a-1"}});
+    const json config = {{"serverHost", server_.base_url()}, {"org_uuid", "org-1"}, {"agent_uuid", "a-1"}};
+    api_ = std::make_unique<Api>(root_.path(), config);
     fs::create_directories(work_);
     utils::platform::set_system_name_for_tests("Linux");
     saved_handlers_ = action_processor::action_handlers();
