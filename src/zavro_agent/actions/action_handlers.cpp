@@ -4,6 +4,7 @@
 
 #include "zavro_agent/actions/execute/execute_actions.h"
 #include "zavro_agent/actions/inventory_actions.h"
+#include "zavro_agent/actions/kestrup/linux_kestrup.h"
 #include "zavro_agent/actions/script_helper/agent_script_helper.h"
 #include "zavro_agent/actions/webhook/agent_webhook.h"
 
@@ -30,6 +31,7 @@ ActionHandlers built_in_action_handlers() {
   h.wait_for_webhook_call = [](Api& api, json& action, const fs::path&) {
     return agent_webhook::wait_for_webhook_call(api, action);
   };
+  h.process_linux_kestrup = kestrup::process_linux_kestrup;
   return h;
 }
 

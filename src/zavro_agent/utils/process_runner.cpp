@@ -16,7 +16,10 @@
 
 namespace zavro_agent::utils::process_runner {
 
-CapturedRun run_captured(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> timeout) {
+namespace {
+
+CapturedRun run_program(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> timeout,
+                        const std::vector<std::string>* environment) {
   CapturedRun run;
   if (argv.empty()) {
     run.err = "no program given";
@@ -31,7 +34,7 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::optional<std
   process_spawn::SpawnSetup setup;
   setup.input_from_null().dup2(out.write_end.get(), 1).dup2(err.write_end.get(), 2).close_from(3);
   pid_t pid = -1;
-  const int rc = setup.spawn_searching_path(pid, argv[0], argv);
+  const int rc = setup.spawn_searching_path(pid, argv[0], argv, environment);
   out.write_end.reset();
   err.write_end.reset();
   if (rc != 0) {
@@ -70,6 +73,18 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::optional<std
   }
   run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   return run;
+}
+
+}  // namespace
+
+CapturedRun run_captured(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> timeout) {
+  return run_program(argv, timeout, nullptr);
+}
+
+CapturedRun run_captured_in_environment(const std::vector<std::string>& argv,
+                                        std::optional<std::chrono::milliseconds> timeout,
+                                        const std::vector<std::string>& environment) {
+  return run_program(argv, timeout, &environment);
 }
 
 }  // namespace zavro_agent::utils::process_runner

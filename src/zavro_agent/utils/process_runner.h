@@ -24,4 +24,9 @@ struct CapturedRun {
 CapturedRun run_captured(const std::vector<std::string>& argv,
                          std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
+// The same with environment as the program's whole environment ("NAME=value").
+CapturedRun run_captured_in_environment(const std::vector<std::string>& argv,
+                                        std::optional<std::chrono::milliseconds> timeout,
+                                        const std::vector<std::string>& environment);
+
 }  // namespace zavro_agent::utils::process_runner

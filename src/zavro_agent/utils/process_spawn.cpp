@@ -78,9 +78,9 @@ int SpawnSetup::spawn(pid_t& pid, const std::string& program, const std::vector<
   return start(false, pid, program, argv, environment);
 }
 
-int SpawnSetup::spawn_searching_path(pid_t& pid, const std::string& program,
-                                     const std::vector<std::string>& argv) const {
-  return start(true, pid, program, argv, nullptr);
+int SpawnSetup::spawn_searching_path(pid_t& pid, const std::string& program, const std::vector<std::string>& argv,
+                                     const std::vector<std::string>* environment) const {
+  return start(true, pid, program, argv, environment);
 }
 
 int SpawnSetup::start(bool search_path, pid_t& pid, const std::string& program, const std::vector<std::string>& argv,

@@ -48,7 +48,8 @@ class SpawnSetup {
   int spawn(pid_t& pid, const std::string& program, const std::vector<std::string>& argv,
             const std::vector<std::string>* environment = nullptr) const;
   // The same, with a program name without a slash looked up in PATH.
-  int spawn_searching_path(pid_t& pid, const std::string& program, const std::vector<std::string>& argv) const;
+  int spawn_searching_path(pid_t& pid, const std::string& program, const std::vector<std::string>& argv,
+                           const std::vector<std::string>* environment = nullptr) const;
 
  private:
   int start(bool search_path, pid_t& pid, const std::string& program, const std::vector<std::string>& argv,

@@ -26,6 +26,13 @@ TEST(ProcessRunner, ProgramThatCannotStartIsReportedNotThrown) {
   EXPECT_FALSE(pr::run_captured({}).started);
 }
 
+TEST(ProcessRunner, AGivenEnvironmentIsTheProgramsWholeEnvironment) {
+  auto run = pr::run_captured_in_environment({"env"}, std::nullopt, {"ZAVRO_A=1", "LANG=en_US.UTF-8"});
+  EXPECT_TRUE(run.started) << run.err;
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, "ZAVRO_A=1\nLANG=en_US.UTF-8\n");
+}
+
 TEST(ProcessRunner, TimeOutKillsTheProgram) {
   auto run = pr::run_captured({"/bin/sleep", "30"}, 100ms);
   EXPECT_TRUE(run.timed_out);

@@ -44,6 +44,14 @@ void set(const std::string& name, const std::string& value) {
     env.entries.push_back(name + "=" + value);
 }
 
+void unset(const std::string& name) {
+  Environment& env = environment();
+  std::lock_guard lock(env.mutex);
+  env.load();
+  auto it = env.find(name);
+  if (it != env.entries.end()) env.entries.erase(it);
+}
+
 std::optional<std::string> get(const std::string& name) {
   Environment& env = environment();
   std::lock_guard lock(env.mutex);

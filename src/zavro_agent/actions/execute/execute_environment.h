@@ -12,6 +12,8 @@ namespace zavro_agent::actions::execute_environment {
 
 // Sets (or replaces) one variable for every program started afterwards.
 void set(const std::string& name, const std::string& value);
+// Removes the variable for every program started afterwards.
+void unset(const std::string& name);
 // The variable's value, or nothing when it is not set.
 std::optional<std::string> get(const std::string& name);
 // All variables as "NAME=value", in their order (new ones at the end).
