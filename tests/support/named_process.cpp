@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -19,6 +20,15 @@ NamedProcess::NamedProcess(const std::filesystem::path& directory, const std::st
   const std::string arg0 = program.string();
   if (zavro_agent::utils::process_spawn::SpawnSetup().spawn(pid_, arg0, {arg0, "1000"}) != 0)
     throw std::runtime_error("cannot start " + arg0);
+  // posix_spawn returns while the new image is still being set up: its name
+  // can already be there while /proc/<pid>/cmdline is still empty. Wait
+  // until the process looks as the tests expect it to.
+  const std::string cmdline = "/proc/" + std::to_string(pid_) + "/cmdline";
+  for (int i = 0; i < 5000; ++i) {
+    std::ifstream in(cmdline);
+    if (in.get() != std::char_traits<char>::eof()) return;
+    ::usleep(1000);
+  }
 }
 
 NamedProcess::~NamedProcess() { stop(); }
