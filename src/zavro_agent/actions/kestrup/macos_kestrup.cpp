@@ -3,6 +3,7 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include "zavro_agent/utils/action_utils.h"
 #include "zavro_agent/utils/agent_utils.h"
 #include "zavro_agent/utils/json_access.h"
+#include "zavro_agent/utils/utf8.h"
 
 namespace zavro_agent::actions::kestrup {
 
@@ -232,8 +234,20 @@ std::vector<json> parse_softwareupdate_history(const std::string& output) {
       continue;
     }
     if (trim(line).empty() || trim(line).find_first_not_of("- ") == std::string::npos) continue;
+    // The columns are padded by characters: names in other languages take
+    // more bytes than characters.
+    const auto byte_at = [&](std::size_t characters) {
+      if (characters == std::string::npos) return line.size();
+      std::size_t i = 0;
+      for (; i < line.size() && characters > 0; --characters) {
+        const long length = utils::utf8::char_length_at(line, i);
+        i += static_cast<std::size_t>(length < 0 ? -length : length);
+      }
+      return std::min(i, line.size());
+    };
     const auto column = [&](std::size_t from, std::size_t to) {
-      return from >= line.size() ? std::string() : trim(line.substr(from, to == std::string::npos ? to : to - from));
+      const std::size_t begin = byte_at(from);
+      return begin >= line.size() ? std::string() : trim(line.substr(begin, byte_at(to) - begin));
     };
     const std::string title = column(0, version_at);
     if (title.empty()) continue;

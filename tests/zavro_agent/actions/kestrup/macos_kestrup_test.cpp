@@ -71,11 +71,14 @@ TEST(SoftwareUpdateOutputTest, TheListGivesLabelsAndDetails) {
 
 TEST(SoftwareUpdateOutputTest, TheHistoryIsReadByItsColumns) {
   const auto entries = parse_softwareupdate_history(fixture("softwareupdate_history.txt"));
-  ASSERT_EQ(entries.size(), 4u);
+  ASSERT_EQ(entries.size(), 5u);
   EXPECT_EQ(entries[0], (json{{"package_id", "macOS Ventura 13.6.1 13.6.1"}, {"title", "macOS Ventura 13.6.1"},
                               {"version", "13.6.1"}, {"date", "11/02/2023, 09:12:03"}}));
   EXPECT_EQ(entries[3]["title"], "Background Task Management Configuration, Extended") << "a name filling its column";
   EXPECT_EQ(entries[3]["version"], "3.0");
+  EXPECT_EQ(entries[4]["title"], "Sicherheitsaktualisierung f\u00fcr Safari \u2013 Ventura") << "columns by characters";
+  EXPECT_EQ(entries[4]["version"], "16.6.1");
+  EXPECT_EQ(entries[4]["date"], "08/12/2023, 07:30:00");
   EXPECT_THAT(parse_softwareupdate_history("no header here\n"), IsEmpty());
 }
 
@@ -163,7 +166,7 @@ TEST_F(MacOSKestrupTest, SearchUploadsTheAvailableAndInstalledUpdates) {
                              "</max_download_size><msrc_severity>Important</msrc_severity>"));
   for (const auto& label : {kMacOS, kSafari, kTools})
     EXPECT_THAT(xml, HasSubstr("<identity>" + id_of(label) + "</identity>")) << label;
-  EXPECT_THAT(xml, HasSubstr("<updatehistory count=\"4\"><updatehistoryentry><Title>macOS Ventura 13.6.1 13.6.1"
+  EXPECT_THAT(xml, HasSubstr("<updatehistory count=\"5\"><updatehistoryentry><Title>macOS Ventura 13.6.1 13.6.1"
                              "</Title><Date>2023-11-02T09:12:03</Date>"));
   EXPECT_EQ(zavro_test::read_text(work_ / "kestrup.xml"), xml);
   EXPECT_EQ(a["ok"], true);
