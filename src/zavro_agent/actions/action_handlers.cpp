@@ -5,6 +5,8 @@
 #include "zavro_agent/actions/execute/execute_actions.h"
 #include "zavro_agent/actions/inventory_actions.h"
 #include "zavro_agent/actions/kestrup/linux_kestrup.h"
+#include "zavro_agent/actions/kestrup/macos_kestrup.h"
+#include "zavro_agent/actions/kestrup/windows_kestrup.h"
 #include "zavro_agent/actions/script_helper/agent_script_helper.h"
 #include "zavro_agent/actions/webhook/agent_webhook.h"
 
@@ -32,6 +34,8 @@ ActionHandlers built_in_action_handlers() {
     return agent_webhook::wait_for_webhook_call(api, action);
   };
   h.process_linux_kestrup = kestrup::process_linux_kestrup;
+  h.process_kestrup = kestrup::process_kestrup;
+  h.process_macOS_kestrup = kestrup::process_macOS_kestrup;
   return h;
 }
 
