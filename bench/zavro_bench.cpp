@@ -656,9 +656,10 @@ RunFigures run_measured(const std::vector<std::string>& argv, const fs::path& cw
     while (!done && Clock::now() < until && !g_stop) cv.wait_for(lock, std::chrono::milliseconds(50));
     if (!done) kill(-pid, SIGKILL);
   });
-  int status = 0;
-  rusage usage{};
-  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  // Waits without reaping first: while the program is a zombie its group id
+  // cannot be taken by another process, so the kills below reach only its own.
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
   RunFigures figures;
   figures.wall_ms = ms_since(start);
@@ -669,6 +670,10 @@ RunFigures run_measured(const std::vector<std::string>& argv, const fs::path& cw
   cv.notify_all();
   watchdog.join();
   kill(-pid, SIGKILL);  // whatever the program left behind in its group
+  int status = 0;
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
   check_stop();
   figures.peak_kib = usage.ru_maxrss;
   figures.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
