@@ -12,17 +12,20 @@
 # Everything runs on 127.0.0.1. The peer for the idle footprint is
 # zabbix_agentd of the Debian zabbix-agent package, installed here when
 # missing and run in the foreground with a minimal configuration (never as
-# a system service).
+# a system service). The peer for the full inventory is the local inventory
+# of the Debian fusioninventory-agent package (fusioninventory-inventory,
+# which writes its record to stdout), installed here when missing; its
+# service is never started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 QUICK=${BENCH_QUICK:-0}
 if [ "$QUICK" = 1 ]; then
   IDLE_SECONDS=${BENCH_IDLE_SECONDS:-10}
-  SPAWN_COUNT=30 OUTPUT_REPS=1 NOOP_JOBS=1 SMALL=2000000 LARGE=20000000
+  SPAWN_COUNT=30 OUTPUT_REPS=1 NOOP_JOBS=1 SMALL=2000000 LARGE=20000000 INVENTORY_REPS=3
 else
   IDLE_SECONDS=${BENCH_IDLE_SECONDS:-120}
-  SPAWN_COUNT=200 OUTPUT_REPS=3 NOOP_JOBS=5 SMALL=20000000 LARGE=200000000
+  SPAWN_COUNT=200 OUTPUT_REPS=3 NOOP_JOBS=5 SMALL=20000000 LARGE=200000000 INVENTORY_REPS=5
 fi
 case "$IDLE_SECONDS" in '' | *[!0-9]* | 0) echo "BENCH_IDLE_SECONDS must be a positive number" >&2; exit 2 ;; esac
 BUILD=${BENCH_BUILD_DIR:-build-bench}
@@ -40,14 +43,16 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZAVRO_BUILD_BENCH=O
 cmake --build "$BUILD" -j "${BENCH_JOBS:-6}" --target zavro_bench zavro_service_linux zavro_bench_line_writer >/dev/null
 BENCH=$PWD/$BUILD/bench/zavro_bench
 
-# --- what only the benchmarks use: curl (the per-action floor) and the peer
-# agent for the idle footprint, zabbix_agentd of the zabbix-agent package.
+# --- what only the benchmarks use: curl (the per-action floor), the peer
+# agent for the idle footprint, zabbix_agentd of the zabbix-agent package,
+# and the peer's local inventory of the fusioninventory-agent package.
 missing=()
 command -v curl >/dev/null || missing+=(curl)
 command -v zabbix_agentd >/dev/null || [ -x /usr/sbin/zabbix_agentd ] || missing+=(zabbix-agent)
+command -v fusioninventory-inventory >/dev/null || missing+=(fusioninventory-agent)
 if [ ${#missing[@]} -gt 0 ]; then
   echo "== installing ${missing[*]}" >&2
-  # The package's service must not start: the peer runs only below, on loopback.
+  # The packages' services must not start: the peers run only below, on loopback.
   guard=
   if [ ! -e /usr/sbin/policy-rc.d ]; then
     printf '#!/bin/sh\nexit 101\n' | as_root tee /usr/sbin/policy-rc.d >/dev/null
@@ -57,7 +62,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt_install() {
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
   }
-  apt_install || { as_root apt-get update -q >/dev/null && apt_install; }
+  apt_install || { as_root apt-get update -q >/dev/null && apt_install; } ||
+    echo "could not install ${missing[*]}: the rows of their peers say so" >&2
   if [ -n "$guard" ]; then as_root rm -f /usr/sbin/policy-rc.d; fi
 fi
 PEER_BIN=$(command -v zabbix_agentd || echo /usr/sbin/zabbix_agentd)
@@ -150,6 +156,16 @@ if [ -n "$PEER_PID" ]; then
   wait "$PEER_PID" 2>/dev/null || true
   PEER_PID=
 fi
+
+echo "== full inventory of this machine beside fusioninventory-inventory (median of $INVENTORY_REPS)" >&2
+inventory_args=()
+if command -v fusioninventory-inventory >/dev/null; then
+  # Its local inventory: the record as XML on stdout. No server, no network.
+  inventory_args=(--peer-name fusioninventory-inventory -- "$(command -v fusioninventory-inventory)")
+else
+  echo "fusioninventory-inventory is missing: the agent's figures only" >&2
+fi
+run_bench inventory --reps "$INVENTORY_REPS" "${inventory_args[@]}"
 
 # --- the table -------------------------------------------------------------
 echo

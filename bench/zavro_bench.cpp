@@ -9,6 +9,10 @@
 //                                           peak RSS of agent and action child
 //   zavro_bench idle   --seconds S [--peer-pid P --peer-name NAME]
 //                                           idle footprint beside a peer agent
+//   zavro_bench inventory --reps N [--peer-name NAME -- PEER-COMMAND ...]
+//                                           a full inventory of this machine by the
+//                                           agent's own builder (a fresh process each
+//                                           time) beside a peer's local inventory
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -38,6 +43,8 @@
 #include "support/test_server.h"
 #include "support/test_support.h"
 #include "zavro_agent/actions/execute/execute_engine.h"
+#include "zavro_agent/inventory/full_inventory.h"
+#include "zavro_agent/inventory/inventory_dump.h"
 #include "zavro_agent/utils/http_utils.h"
 
 extern char** environ;
@@ -606,6 +613,135 @@ int mode_idle(const std::string& agent_binary, int seconds, pid_t peer_pid, cons
   return 0;
 }
 
+// --- full inventory -----------------------------------------------------------
+
+struct RunFigures {
+  double wall_ms = 0;
+  long peak_kib = 0;  // largest resident size of the process and every descendant it reaped
+  int status = 0;
+};
+
+// Runs argv in its own process group, stdout to out_file (stderr to
+// /dev/null), in cwd; kills the group after limit. The peak RSS is the one
+// wait4 reports, so the children the program waited for are counted too.
+RunFigures run_measured(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& out_file,
+                        std::chrono::seconds limit) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const auto start = Clock::now();
+  const int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+
+  // The watchdog ends the whole group on a time-out or a stop signal.
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(m);
+    const auto until = Clock::now() + limit;
+    while (!done && Clock::now() < until && !g_stop) cv.wait_for(lock, std::chrono::milliseconds(50));
+    if (!done) kill(-pid, SIGKILL);
+  });
+  // Waits without reaping first: while the program is a zombie its group id
+  // cannot be taken by another process, so the kills below reach only its own.
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  RunFigures figures;
+  figures.wall_ms = ms_since(start);
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  kill(-pid, SIGKILL);  // whatever the program left behind in its group
+  int status = 0;
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  check_stop();
+  figures.peak_kib = usage.ru_maxrss;
+  figures.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (figures.status != 0)
+    throw std::runtime_error(fmt::format("{} ended with status {} (after {:.0f} ms)", argv[0], figures.status,
+                                         figures.wall_ms));
+  return figures;
+}
+
+// One full inventory in this process, as the fullInventory action builds and
+// stores it (without the upload): the record's JSON text goes to stdout.
+int mode_inventory_once(const std::string& root) {
+  namespace inventory = zavro_agent::inventory;
+  const json record = inventory::dump_inventory(inventory::get_full_inventory_dict(root),
+                                                inventory::FULL_INVENTORY_FILE);
+  std::cout << record.dump() << std::endl;
+  return record.at("softwareList").empty() ? 3 : 0;
+}
+
+int mode_inventory(const std::string& self, int reps, const std::vector<std::string>& peer_command,
+                   const std::string& peer_name) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zavro-bench-inventory-{}", getpid());
+  fs::create_directories(dir / "agent");
+  fs::create_directories(dir / "peer");
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{dir};
+  constexpr auto kLimit = std::chrono::seconds(300);
+  const std::vector<std::string> agent_argv = {self, "inventory-once", "--root", (dir / "agent").string()};
+  const bool with_peer = !peer_command.empty();
+
+  // One untimed run of each first, so both find the same warm file cache.
+  run_measured(agent_argv, dir / "agent", dir / "agent.out", kLimit);
+  if (with_peer) run_measured(peer_command, dir / "peer", dir / "peer.out", kLimit);
+  std::vector<double> agent_ms, peer_ms, agent_kib, peer_kib;
+  for (int i = 0; i < reps; ++i) {  // alternating, so a disturbance hits both
+    const auto a = run_measured(agent_argv, dir / "agent", dir / "agent.out", kLimit);
+    agent_ms.push_back(a.wall_ms);
+    agent_kib.push_back(static_cast<double>(a.peak_kib));
+    if (!with_peer) continue;
+    const auto p = run_measured(peer_command, dir / "peer", dir / "peer.out", kLimit);
+    peer_ms.push_back(p.wall_ms);
+    peer_kib.push_back(static_cast<double>(p.peak_kib));
+  }
+  const auto size_of = [](const fs::path& f) {
+    std::error_code ec;
+    const auto n = fs::file_size(f, ec);
+    return ec ? std::string("?") : fmt::format("{:.0f} KiB", static_cast<double>(n) / 1024.0);
+  };
+  const double a_ms = median(agent_ms), a_kib = median(agent_kib);
+  const double p_ms = with_peer ? median(peer_ms) : NAN, p_kib = with_peer ? median(peer_kib) : NAN;
+  const std::string what = fmt::format("full inventory of this machine, new process each (median of {}); agent record {}",
+                                       reps, size_of(dir / "agent.out"));
+  const std::string peer_what = with_peer ? fmt::format(", {} record {}", peer_name, size_of(dir / "peer.out")) : "";
+  row("5a", what + peer_what + ": wall time", fmt::format("{:.0f} ms", a_ms),
+      with_peer ? fmt::format("{} {:.0f} ms", peer_name, p_ms) : "no peer",
+      with_peer ? fmt::format("{:.1f}x faster", p_ms / a_ms) : "", ">= 3x faster");
+  row("5b", "full inventory: peak RSS, largest process of the tree (wait4, children counted)",
+      mib(static_cast<long>(a_kib)),
+      with_peer ? fmt::format("{} {}", peer_name, mib(static_cast<long>(p_kib))) : "no peer",
+      with_peer ? fmt::format("{:.2f}x of the peer's", a_kib / p_kib) : "", "less than the peer");
+  return 0;
+}
+
 std::vector<long long> parse_sizes(const std::vector<std::string>& texts) {
   std::vector<long long> out;
   for (const auto& t : texts) out.push_back(std::stoll(t));
@@ -645,6 +781,16 @@ int main(int argc, char** argv) {
   idle->add_option("--seconds", seconds)->check(CLI::PositiveNumber);
   idle->add_option("--peer-pid", peer_pid);
   idle->add_option("--peer-name", peer_name);
+
+  int inventory_reps = 5;
+  std::vector<std::string> peer_command;
+  auto* inventory = app.add_subcommand("inventory", "full inventory of this machine beside a peer's");
+  inventory->add_option("--reps", inventory_reps)->check(CLI::PositiveNumber);
+  inventory->add_option("--peer-name", peer_name);
+  inventory->add_option("peer", peer_command, "After --: the peer's local inventory, program and arguments");
+  std::string inventory_root;
+  auto* inventory_once = app.add_subcommand("inventory-once", "one full inventory to stdout (run by inventory)");
+  inventory_once->add_option("--root", inventory_root)->required();
   CLI11_PARSE(app, argc, argv);
 
   struct sigaction sa {};
@@ -658,6 +804,9 @@ int main(int argc, char** argv) {
     if (*output) return mode_output(bytes, reps, writer);
     if (*agent) return mode_agent(agent_binary, noop_jobs, parse_sizes(flood_texts), writer);
     if (*idle) return mode_idle(agent_binary, seconds, peer_pid, peer_name);
+    if (*inventory) return mode_inventory(fs::read_symlink("/proc/self/exe").string(), inventory_reps, peer_command,
+                                          peer_name);
+    if (*inventory_once) return mode_inventory_once(inventory_root);
   } catch (const std::exception& e) {
     std::cerr << "zavro_bench: " << e.what() << std::endl;
     return 1;

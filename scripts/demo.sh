@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Sets up the build dependencies, builds the agent and the project's test
-# management server, and runs one job end to end on the loopback address:
+# management server, and runs two jobs end to end on the loopback address:
 # the agent registers, logs in, polls, runs a command in its own action child,
-# streams the output and sends the result. Shows the exchange and the logs.
+# streams the output and sends the result; then it takes the full inventory of
+# this machine and sends it. Shows the exchange, the inventory record the
+# server received and the logs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,7 +22,8 @@ echo "== agent root: $ROOT"
 cat > "$WORK/jobs.json" <<'JSON'
 [
   [{"actor": "service", "command": "execute", "maxRuntime": 300,
-    "arg1": "/bin/sh -c \"echo Hello from $(hostname); uname -sr; exit 3\""}]
+    "arg1": "/bin/sh -c \"echo Hello from $(hostname); uname -sr; exit 3\""}],
+  [{"actor": "service", "command": "fullInventory", "maxRuntime": 300}]
 ]
 JSON
 
@@ -41,8 +44,8 @@ echo "== starting the agent"
 (cd "$ROOT" && exec "$AGENT") > "$WORK/agent.out" 2>&1 &
 AGENT_PID=$!
 
-for _ in $(seq 600); do
-  grep -q 'sendLastActionResult' "$WORK/server.out" && break
+for _ in $(seq 1200); do  # both results, at most two minutes
+  [ "$(grep -c 'sendLastActionResult' "$WORK/server.out")" -ge 2 ] && break
   sleep 0.1
 done
 sleep 1
@@ -55,7 +58,23 @@ echo "== what the server saw"
 cat "$WORK/server.out"
 echo "== the job's output as streamed, and the result (from the recorded requests)"
 grep -o 'stdout\\":\\"[^"]*' "$WORK/requests.json" | sed -e 's/^stdout\\":\\"/status  stdout: /' -e 's/\\$//' || true
-grep -o 'returnCode\\":-\?[0-9]*' "$WORK/requests.json" | sed -e 's/^returnCode\\":/result  returnCode: /' || true
+jq -r '[.[] | select(.endpoint == "sendLastActionResult") | .body | fromjson? | .. | objects
+        | select(.command? == "execute")][0] // empty | "result  returnCode: \(.returnCode)"' "$WORK/requests.json"
+echo "== the fullInventory record the server received (PUT fullInventory), first lines"
+jq '[.[] | select(.endpoint == "fullInventory")] | last | .body | fromjson' "$WORK/requests.json" \
+  > "$WORK/full_inventory.json" || echo "(no fullInventory request was recorded)"
+if [ -s "$WORK/full_inventory.json" ]; then
+  head -n 25 "$WORK/full_inventory.json"
+  echo "   ... ($(wc -c < "$WORK/full_inventory.json") bytes pretty-printed)"
+  jq -r '"top-level keys: \(keys_unsorted | join(", "))",
+         "hardwareList classes: \(.hardwareList | keys_unsorted | join(", "))",
+         "softwareList: \(.softwareList | length) entries, e.g. \(.softwareList[0] | tostring | .[0:160])"' \
+    "$WORK/full_inventory.json"
+fi
+echo "== the fullInventory job's result"
+jq -r '[.[] | select(.endpoint == "sendLastActionResult") | .body | fromjson? | .. | objects
+        | select(.command? == "fullInventory")][0] // empty
+        | "result  ok: \(.ok), returnCode: \(.returnCode), msg: \(.msg)"' "$WORK/requests.json"
 echo "== files in the agent root"
 find "$ROOT" -maxdepth 2 -printf '%M %p\n' | sort -k2
 echo "== log/core_service-INFO.log"

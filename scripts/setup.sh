@@ -14,6 +14,7 @@ PACKAGES=(
   libuchardet-dev     # charset detection
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  jq                  # scripts/demo.sh reads the recorded requests with it
   # Clang builds: lock-annotation checks, fuzz targets (libFuzzer and the
   # sanitizer runtimes are in libclang-rt-14-dev), llvm-symbolizer for reports
   clang clang-14 libclang-rt-14-dev llvm-14
