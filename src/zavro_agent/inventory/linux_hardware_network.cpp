@@ -197,8 +197,10 @@ void collect_resolver_status(std::string_view output, DnsConfiguration& found) {
     const std::string trimmed = trim(line);
     if (trimmed.starts_with("DNS Servers:") || trimmed.starts_with("Current DNS Server:")) {
       in_servers = true;
-      const std::string server = after_colon(trimmed);
-      if (is_valid_dns_address(server)) add_unlisted(found.servers, server);
+      // resolvectl of systemd 252 and later lists a link's servers on one
+      // line, separated by blanks: each is taken.
+      for (const auto& server : words_of(after_colon(trimmed)))
+        if (is_valid_dns_address(server)) add_unlisted(found.servers, server);
     } else if (!trimmed.empty() && !starts_with_blank(line) && in_servers) {
       in_servers = false;
     } else if (in_servers && starts_with_blank(line)) {

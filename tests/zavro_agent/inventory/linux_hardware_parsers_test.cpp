@@ -79,9 +79,9 @@ TEST(ResolverStatus, ServerSectionsAndDomains) {
       "    Search Domains: corp.example.org example.org\n"
       "        DNS Domain: example.org\n",
       found);
-  // 10.9.9.9 stands after a line that ends the server section; the line with
-  // two addresses is no valid address.
-  EXPECT_EQ(found.servers, (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
+  // 10.9.9.9 stands after a line that ends the server section; servers listed
+  // on one line (as current resolvectl prints them) are each taken.
+  EXPECT_EQ(found.servers, (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"}));
   EXPECT_EQ(found.domains, (std::vector<std::string>{"corp.example.org", "example.org"}));
 }
 
