@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -45,6 +47,21 @@ std::string read_text(const fs::path& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::string fixture_text(const fs::path& relative_path) {
+  const std::string text = read_text(fs::path(ZAVRO_TEST_SOURCE_DIR) / "fixtures" / relative_path);
+  EXPECT_FALSE(text.empty()) << relative_path;
+  return text;
+}
+
+zavro_agent::utils::process_runner::CapturedRun exited_run(int status, std::string out, std::string err) {
+  zavro_agent::utils::process_runner::CapturedRun run;
+  run.started = true;
+  run.exit_status = status;
+  run.out = std::move(out);
+  run.err = std::move(err);
+  return run;
 }
 
 RecordingClock::RecordingClock()

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zavro_agent/utils/clock.h"
+#include "zavro_agent/utils/process_runner.h"
 
 namespace zavro_test {
 
@@ -30,6 +31,10 @@ class TempDir {
 };
 
 std::string read_text(const fs::path& path);
+// The bytes of a file below tests/fixtures; a missing or empty file fails the test.
+std::string fixture_text(const fs::path& relative_path);
+// What a fake tool runner answers for a program that ran and ended with the status.
+zavro_agent::utils::process_runner::CapturedRun exited_run(int status, std::string out = "", std::string err = "");
 
 // Enters a directory for one scope, as the action child enters the job's
 // work directory, and goes back to the previous one at the end.

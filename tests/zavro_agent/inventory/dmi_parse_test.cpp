@@ -15,9 +15,7 @@ namespace fs = std::filesystem;
 using namespace zavro_agent::inventory;
 using zavro_test::TempDir;
 
-std::string fixture(const std::string& name) {
-  return zavro_test::read_text(fs::path(ZAVRO_TEST_SOURCE_DIR) / "fixtures" / "inventory" / name);
-}
+std::string fixture(const std::string& name) { return zavro_test::fixture_text(fs::path("inventory") / name); }
 
 // A shell script that stands in for the DMI tool.
 fs::path fake_tool(const TempDir& dir, const std::string& body) {

@@ -16,9 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zavro_agent::inventory;
 
-std::string fixture(const std::string& name) {
-  return zavro_test::read_text(fs::path(ZAVRO_TEST_SOURCE_DIR) / "fixtures" / "inventory" / name);
-}
+std::string fixture(const std::string& name) { return zavro_test::fixture_text(fs::path("inventory") / name); }
 
 std::vector<std::string> keys_of(const json& object) {
   std::vector<std::string> keys;

@@ -15,21 +15,10 @@ namespace fs = std::filesystem;
 using utils::process_runner::CapturedRun;
 using Argv = std::vector<std::string>;
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(fs::path(ZAVRO_TEST_SOURCE_DIR) / "fixtures/inventory" / name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  EXPECT_FALSE(text.str().empty()) << name;
-  return text.str();
-}
+std::string fixture(const std::string& name) { return zavro_test::fixture_text(fs::path("inventory") / name); }
 
 CapturedRun exited(int status, std::string out = "", std::string err = "") {
-  CapturedRun run;
-  run.started = true;
-  run.exit_status = status;
-  run.out = std::move(out);
-  run.err = std::move(err);
-  return run;
+  return zavro_test::exited_run(status, std::move(out), std::move(err));
 }
 
 // Stands in for the process runner: records every command line and answers

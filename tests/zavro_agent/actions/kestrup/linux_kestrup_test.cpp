@@ -37,21 +37,10 @@ using zavro_test::ScopedClock;
 using zavro_test::TempDir;
 using zavro_test::TestServer;
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(fs::path(ZAVRO_TEST_SOURCE_DIR) / "fixtures/inventory" / name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  EXPECT_FALSE(text.str().empty()) << name;
-  return text.str();
-}
+std::string fixture(const std::string& name) { return zavro_test::fixture_text(fs::path("inventory") / name); }
 
 CapturedRun exited(int status, std::string out = "", std::string err = "") {
-  CapturedRun run;
-  run.started = true;
-  run.exit_status = status;
-  run.out = std::move(out);
-  run.err = std::move(err);
-  return run;
+  return zavro_test::exited_run(status, std::move(out), std::move(err));
 }
 
 const std::string kBash = "bash=5.1-6ubuntu1.1";

@@ -30,21 +30,10 @@ using zavro_test::ScopedClock;
 using zavro_test::TempDir;
 using zavro_test::TestServer;
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(fs::path(ZAVRO_TEST_SOURCE_DIR) / "fixtures/kestrup" / name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  EXPECT_FALSE(text.str().empty()) << name;
-  return text.str();
-}
+std::string fixture(const std::string& name) { return zavro_test::fixture_text(fs::path("kestrup") / name); }
 
 CapturedRun exited(int status, std::string out = "", std::string err = "") {
-  CapturedRun run;
-  run.started = true;
-  run.exit_status = status;
-  run.out = std::move(out);
-  run.err = std::move(err);
-  return run;
+  return zavro_test::exited_run(status, std::move(out), std::move(err));
 }
 
 const std::string kMacOS = "macOS Ventura 13.6.3-22G436";

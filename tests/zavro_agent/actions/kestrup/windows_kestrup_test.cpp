@@ -30,13 +30,7 @@ using zavro_test::ScopedClock;
 using zavro_test::TempDir;
 using zavro_test::TestServer;
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(fs::path(ZAVRO_TEST_SOURCE_DIR) / "fixtures/kestrup" / name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  EXPECT_FALSE(text.str().empty()) << name;
-  return text.str();
-}
+std::string fixture(const std::string& name) { return zavro_test::fixture_text(fs::path("kestrup") / name); }
 
 std::string without_part(std::string text, const std::string& part) {
   const auto at = text.find(part);
