@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "zavro_agent/utils/process_runner.h"
+#include "zavro_agent/utils/string_utils.h"
 
 namespace zavro_agent::inventory {
 
@@ -89,17 +90,7 @@ std::vector<std::string_view> fields_of(std::string_view line) {
   return fields;
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
+std::vector<std::string_view> lines_of(std::string_view text) { return utils::string_utils::split_lines(text); }
 
 std::optional<std::string> read_proc_file(const char* path) {
   std::ifstream in(path, std::ios::binary);

@@ -35,16 +35,7 @@ std::vector<std::string> words_of(std::string_view text) {
   return words;
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    lines.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
+std::vector<std::string_view> lines_of(std::string_view text) { return utils::string_utils::split_lines(text); }
 
 std::string dotted(const sockaddr* address) {
   char text[INET_ADDRSTRLEN] = {};

@@ -22,16 +22,7 @@ namespace {
 // The build number that the server expects of every Linux computer.
 constexpr int LINUX_BUILD_NUMBER = 20348;
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    lines.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
+std::vector<std::string_view> lines_of(std::string_view text) { return utils::string_utils::split_lines(text); }
 
 std::string strip_double_quotes(std::string_view value) {
   while (value.starts_with('"')) value.remove_prefix(1);

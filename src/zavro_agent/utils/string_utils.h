@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zavro_agent::utils::string_utils {
 
@@ -19,5 +20,9 @@ bool iequals(std::string_view a, std::string_view b);
 // The text without white space at both ends / at the end only.
 std::string trim(std::string_view text);
 std::string trim_right(std::string_view text);
+
+// The lines of a text, without their line feeds; a final line feed opens no
+// further (empty) line. The views point into the text.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 }  // namespace zavro_agent::utils::string_utils
