@@ -2,12 +2,15 @@
 // is a command this build cannot run (the dispatcher then takes no branch).
 #include "zavro_agent/actions/action_handlers.h"
 
+#include "zavro_agent/actions/change_cert_store.h"
 #include "zavro_agent/actions/execute/execute_actions.h"
 #include "zavro_agent/actions/inventory_actions.h"
 #include "zavro_agent/actions/kestrup/linux_kestrup.h"
 #include "zavro_agent/actions/kestrup/macos_kestrup.h"
 #include "zavro_agent/actions/kestrup/windows_kestrup.h"
 #include "zavro_agent/actions/script_helper/agent_script_helper.h"
+#include "zavro_agent/actions/state/state_manager.h"
+#include "zavro_agent/actions/system_service/systemservice.h"
 #include "zavro_agent/actions/webhook/agent_webhook.h"
 
 namespace zavro_agent::actions::action_processor {
@@ -36,6 +39,10 @@ ActionHandlers built_in_action_handlers() {
   h.process_linux_kestrup = kestrup::process_linux_kestrup;
   h.process_kestrup = kestrup::process_kestrup;
   h.process_macOS_kestrup = kestrup::process_macOS_kestrup;
+  h.process_systemservice = system_service::process_systemservice;
+  h.process_change_cert_store = change_cert_store::process_change_cert_store;
+  h.process_save_state = state::process_save_state;
+  h.process_check_state = state::process_check_state;
   return h;
 }
 

@@ -1,0 +1,40 @@
+// The Windows branch of the service controller: the Service Control Manager,
+// reached through the ServiceControlManager facility.
+#pragma once
+
+#include "zavro_agent/actions/system_service/service_controller.h"
+
+namespace zavro_agent::actions::system_service {
+
+inline constexpr int SERVICE_RUNNING_STATE = 4;
+
+class WindowsServiceController : public ServiceController {
+ public:
+  explicit WindowsServiceController(std::shared_ptr<ServiceControlManager> scm) : scm_(std::move(scm)) {}
+
+  StatusResult status(const std::string& name) override;
+  ControlResult start(const std::string& name) override;
+  ControlResult stop(const std::string& name) override;
+  // Stop, then start again.
+  ControlResult restart(const std::string& name) override;
+  // Start type automatic.
+  ControlResult enable(const std::string& name) override;
+  // Start type demand (manual), never "disabled": the service can still be started.
+  ControlResult disable(const std::string& name) override;
+  // sc query state= all, the services whose state is RUNNING.
+  ServiceListing running_services() override;
+  std::vector<json> delayed_auto_start_services() override;
+
+ private:
+  template <class F>
+  ControlResult call(const std::string& operation, const std::string& name, F&& f);
+  std::shared_ptr<ServiceControlManager> scm_;
+};
+
+// The running services of an `sc query state= all` output, in its order.
+std::vector<json> parse_sc_query(const std::string& output);
+
+// The per-user instances of Windows services, which come and go with logons.
+bool is_per_user_service(const std::string& name);
+
+}  // namespace zavro_agent::actions::system_service
