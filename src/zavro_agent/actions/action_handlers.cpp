@@ -2,6 +2,7 @@
 // is a command this build cannot run (the dispatcher then takes no branch).
 #include "zavro_agent/actions/action_handlers.h"
 
+#include "zavro_agent/actions/call_user_context_ui.h"
 #include "zavro_agent/actions/execute/execute_actions.h"
 #include "zavro_agent/actions/inventory_actions.h"
 #include "zavro_agent/actions/kestrup/linux_kestrup.h"
@@ -36,6 +37,8 @@ ActionHandlers built_in_action_handlers() {
   h.process_linux_kestrup = kestrup::process_linux_kestrup;
   h.process_kestrup = kestrup::process_kestrup;
   h.process_macOS_kestrup = kestrup::process_macOS_kestrup;
+  h.process_user_context_ui_reboot_dialog = call_user_context_ui::process_user_context_ui_reboot_dialog;
+  h.process_user_context_ui_question = call_user_context_ui::process_user_context_ui_question;
   return h;
 }
 
