@@ -2,6 +2,7 @@
 // is a command this build cannot run (the dispatcher then takes no branch).
 #include "zavro_agent/actions/action_handlers.h"
 
+#include "zavro_agent/actions/call_user_context_ui.h"
 #include "zavro_agent/actions/change_cert_store.h"
 #include "zavro_agent/actions/execute/execute_actions.h"
 #include "zavro_agent/actions/inventory_actions.h"
@@ -43,6 +44,8 @@ ActionHandlers built_in_action_handlers() {
   h.process_change_cert_store = change_cert_store::process_change_cert_store;
   h.process_save_state = state::process_save_state;
   h.process_check_state = state::process_check_state;
+  h.process_user_context_ui_reboot_dialog = call_user_context_ui::process_user_context_ui_reboot_dialog;
+  h.process_user_context_ui_question = call_user_context_ui::process_user_context_ui_question;
   return h;
 }
 

@@ -16,6 +16,7 @@
 #include "zavro_agent/utils/config_reader.h"
 #include "zavro_agent/utils/fs_utils.h"
 #include "zavro_agent/utils/json_access.h"
+#include "zavro_agent/utils/platform.h"
 
 namespace zavro_agent::actions::execute_actions {
 
@@ -122,7 +123,13 @@ FiveValues run_execute_limited(json& action_config, const ExecuteCall& call) {
   execute_engine::RunFlags flags;
   flags.async = options.start_async;
   flags.no_kill = options.no_kill;
-  const std::vector<std::string> args = {program->string()};
+  std::vector<std::string> args = {program->string()};
+  if (utils::platform::is_windows() && name.ends_with(".ps1")) {
+    const std::optional<std::string> system32 = execute_environment::get_ignoring_case("SYSTEM32");
+    if (!system32) return missing_key("the environment variable SYSTEM32 is not set, cannot run " + name);
+    args = {*system32 + "\\WindowsPowerShell\\v1.0\\powershell", "-ExecutionPolicy", "ByPass", "-File",
+            program->string()};
+  }
   const json info = execute_engine::get_exceucte_info_basic(args, call.work_directory);
   spdlog::info("process_execute_limited: will execute: {}", args);
   return five_values(

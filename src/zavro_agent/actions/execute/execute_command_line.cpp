@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "zavro_agent/actions/execute/execute_environment.h"
+#include "zavro_agent/utils/platform.h"
 
 namespace zavro_agent::actions::execute_command_line {
 
@@ -78,6 +79,135 @@ std::string expand_variables(std::string_view text) {
   return out;
 }
 
+std::string expand_windows_variables(std::string_view text) {
+  const auto lookup = [](std::string_view name) { return execute_environment::get_ignoring_case(std::string(name)); };
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '\'') {
+      const size_t close = text.find('\'', i + 1);
+      const size_t end = close == std::string_view::npos ? text.size() : close + 1;
+      out.append(text.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (c == '%') {
+      const size_t close = text.find('%', i + 1);
+      if (close == std::string_view::npos) {
+        out.append(text.substr(i));
+        break;
+      }
+      const std::string_view name = text.substr(i + 1, close - i - 1);
+      const std::optional<std::string> value = name.empty() ? std::nullopt : lookup(name);
+      out.append(value ? std::string_view(*value) : text.substr(i, close - i + 1));
+      i = close + 1;
+      continue;
+    }
+    if (c == '$') {
+      std::optional<std::string_view> name;
+      size_t end = i + 1;
+      if (end < text.size() && text[end] == '{') {
+        const size_t close = text.find('}', end + 1);
+        if (close != std::string_view::npos) {
+          name = text.substr(end + 1, close - end - 1);
+          end = close + 1;
+        }
+      } else {
+        while (end < text.size() && is_name_char(text[end])) ++end;
+        if (end > i + 1) name = text.substr(i + 1, end - i - 1);
+      }
+      const std::optional<std::string> value = name && !name->empty() ? lookup(*name) : std::nullopt;
+      if (!name) {
+        out.push_back('$');
+        ++i;
+        continue;
+      }
+      out.append(value ? std::string_view(*value) : text.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    out.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
+std::string expand_platform_variables(std::string_view text) {
+  return utils::platform::is_windows() ? expand_windows_variables(text) : expand_variables(text);
+}
+
+std::string join_windows_command_line(const std::vector<std::string>& args) {
+  std::string out;
+  for (const std::string& arg : args) {
+    if (!out.empty()) out.push_back(' ');
+    const bool quote = arg.empty() || arg.find_first_of(" \t") != std::string::npos;
+    if (quote) out.push_back('"');
+    size_t backslashes = 0;
+    for (char c : arg) {
+      if (c == '\\') {
+        ++backslashes;
+        continue;
+      }
+      if (c == '"') {
+        out.append(2 * backslashes + 1, '\\');
+      } else {
+        out.append(backslashes, '\\');
+      }
+      backslashes = 0;
+      out.push_back(c);
+    }
+    // Backslashes before the closing quote are doubled, so they do not escape it.
+    out.append(quote ? 2 * backslashes : backslashes, '\\');
+    if (quote) out.push_back('"');
+  }
+  return out;
+}
+
+std::vector<std::string> split_windows_command_line(std::string_view line) {
+  std::vector<std::string> args;
+  size_t i = 0;
+  const auto separator = [](char c) { return c == ' ' || c == '\t'; };
+  while (true) {
+    while (i < line.size() && separator(line[i])) ++i;
+    if (i >= line.size()) break;
+    std::string arg;
+    bool quoted = false;
+    while (i < line.size() && (quoted || !separator(line[i]))) {
+      const char c = line[i];
+      if (c == '\\') {
+        size_t run = 0;
+        while (i + run < line.size() && line[i + run] == '\\') ++run;
+        i += run;
+        if (i < line.size() && line[i] == '"') {
+          arg.append(run / 2, '\\');
+          if (run % 2 == 1) {
+            arg.push_back('"');
+            ++i;
+          }
+        } else {
+          arg.append(run, '\\');
+        }
+        continue;
+      }
+      if (c == '"') {
+        if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
+          arg.push_back('"');
+          i += 2;
+          continue;
+        }
+        quoted = !quoted;
+        ++i;
+        continue;
+      }
+      arg.push_back(c);
+      ++i;
+    }
+    args.push_back(std::move(arg));
+  }
+  return args;
+}
+
 namespace {
 
 // Calls emit with every argument of the line as it stands (quotes kept, not
@@ -112,9 +242,11 @@ std::vector<std::string> split_command_line(std::string_view cmdline) {
   for_each_raw_argument(line, [&](std::string_view) { ++count; });
   std::vector<std::string> args;
   args.reserve(count);
+  const bool windows = utils::platform::is_windows();
   for_each_raw_argument(line, [&](std::string_view arg) {
     if (arg.size() >= 2 && arg.front() == '"' && arg.back() == '"') arg = arg.substr(1, arg.size() - 2);
-    args.push_back(arg.find('$') == std::string_view::npos ? std::string(arg) : expand_variables(arg));
+    const bool plain = arg.find('$') == std::string_view::npos && (!windows || arg.find('%') == std::string_view::npos);
+    args.push_back(plain ? std::string(arg) : windows ? expand_windows_variables(arg) : expand_variables(arg));
   });
   return args;
 }

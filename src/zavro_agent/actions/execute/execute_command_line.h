@@ -30,6 +30,31 @@ ArgumentSize measure_command_line(std::string_view cmdline);
 // letters, digits and underscores; in braces, anything but "}".
 std::string expand_variables(std::string_view text);
 
+// The rules of Windows: %NAME% as well as $NAME and ${NAME}, names looked
+// up without regard to case, nothing expanded inside single quotes (an
+// unclosed single quote protects the rest). Unknown names, and "%%", stay as
+// written. The value is inserted as it stands: expansion never splits.
+std::string expand_windows_variables(std::string_view text);
+
+// expand_windows_variables on Windows, expand_variables elsewhere (by the
+// platform name of utils/platform).
+std::string expand_platform_variables(std::string_view text);
+
+// The argument list as one Windows command line by the quoting rules of the
+// Microsoft C run-time: an argument holding a blank or a tab, or an empty
+// one, is put in double quotes; a double quote inside is escaped with a
+// backslash, and the backslashes in front of it (or in front of the closing
+// quote) are doubled. Every argument is read back whole by
+// split_windows_command_line, whatever it holds.
+std::string join_windows_command_line(const std::vector<std::string>& args);
+
+// The arguments a program reads from a Windows command line (the Microsoft C
+// run-time rules): blanks and tabs outside double quotes separate, 2n
+// backslashes before a double quote give n backslashes and the quote opens
+// or closes, 2n+1 give n backslashes and a literal quote, two double quotes
+// inside quotes give one, other backslashes are literal.
+std::vector<std::string> split_windows_command_line(std::string_view line);
+
 // "\sysnative\" replaced by "\system32\" everywhere (exact case).
 std::string replace_sysnative(std::string_view cmdline);
 

@@ -16,9 +16,12 @@
 #include "zavro_agent/actions/execute/execute_environment.h"
 #include "zavro_agent/actions/execute/execute_output.h"
 #include "zavro_agent/actions/execute/execute_program.h"
+#include "zavro_agent/actions/execute/execute_window_monitor.h"
 #include "zavro_agent/constants/error_codes.h"
 #include "zavro_agent/utils/agent_utils.h"
+#include "zavro_agent/platform/user_process_start.h"
 #include "zavro_agent/utils/fs_utils.h"
+#include "zavro_agent/utils/platform.h"
 #include "zavro_agent/utils/time_utils.h"
 
 namespace zavro_agent::actions::execute_engine {
@@ -92,9 +95,10 @@ fs::path in_directory(const fs::path& directory, const fs::path& path) {
 }
 
 std::vector<std::string> split_path_variable(const std::string& text) {
+  const char separator = utils::platform::is_windows() ? ';' : ':';
   std::vector<std::string> entries;
   size_t start = 0;
-  for (size_t colon; (colon = text.find(':', start)) != std::string::npos; start = colon + 1)
+  for (size_t colon; (colon = text.find(separator, start)) != std::string::npos; start = colon + 1)
     entries.push_back(text.substr(start, colon - start));
   entries.push_back(text.substr(start));
   return entries;
@@ -156,6 +160,65 @@ void finish_reader(std::unique_ptr<OutputReader>& reader, const char* name, util
   reader.reset();
 }
 
+// The job data's maxRuntime as the start-as-user facility takes it: a whole
+// number (or a text of digits), 28,800 seconds when absent or unusable.
+double user_start_max_runtime(const json& job_data) {
+  const json value = job_data.is_object() ? job_data.value("maxRuntime", json(nullptr)) : json(nullptr);
+  if (value.is_number()) return std::clamp(std::trunc(value.get<double>()), 0.0, kMaxWaitLimitSeconds);
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::clamp(std::strtod(text.c_str(), nullptr), 0.0, kMaxWaitLimitSeconds);
+  }
+  if (!value.is_null()) spdlog::warn("maxRuntime {} is not a whole number of seconds", value.dump());
+  return platform::USER_START_DEFAULT_MAX_RUNTIME_SECONDS;
+}
+
+ExecutionResult start_as_user(const std::string& username, const std::optional<std::string>& options,
+                              const std::vector<std::string>& args, const RunContext& context) {
+  const auto starter = platform::user_process_starter().get();
+  if (!starter) {
+    spdlog::error("execute as user {}: starting a program as another user is not available in this program",
+                  username);
+    return {false, -2, "start as another user is not available", errors::ACTION_NOT_IMPLEMENTED};
+  }
+  platform::UserProcessStart start;
+  start.username = username;
+  start.options = options;
+  start.args = args;
+  start.agent_root_directory = context.agent_root_directory;
+  start.work_directory = context.work_directory;
+  start.post = context.post;
+  start.job_data = context.job_data;
+  start.max_runtime_sec = user_start_max_runtime(context.job_data);
+  spdlog::info("windows_start_as_user: user {}, {}", username, args);
+  try {
+    const platform::UserProcessResult r = starter->start_as_user(start);
+    return {r.ok, r.return_code, r.msg, r.error_code};
+  } catch (const std::exception& e) {
+    spdlog::error("windows_start_as_user failed: {}", e.what());
+    return {false, -2, std::string("Exception in start as user: ") + e.what(), errors::ACTION_EXECUTE_ERROR};
+  }
+}
+
+// The program and command line of a start on Windows: the found program
+// with the list joined by the C run-time rules, or the command interpreter
+// (ComSpec, else System32\cmd.exe under SystemRoot) with /c and that line in
+// one more pair of double quotes.
+struct WindowsStart {
+  std::string application;
+  std::string command_line;
+};
+
+WindowsStart windows_start(const std::vector<std::string>& args, bool found_on_path) {
+  const std::string line = execute_command_line::join_windows_command_line(args);
+  if (found_on_path) return {args.front(), line};
+  std::string comspec = execute_environment::get_ignoring_case("ComSpec").value_or("");
+  if (comspec.empty())
+    comspec = execute_environment::get_ignoring_case("SystemRoot").value_or("") + "\\System32\\cmd.exe";
+  return {comspec, execute_command_line::join_windows_command_line({comspec}) + " /c \"" + line + "\""};
+}
+
 ExecutionResult run_args(std::vector<std::string> args, const RunContext& context,
                          const std::optional<std::string>& options, const std::optional<std::string>& username,
                          const std::optional<std::vector<std::string>>& env, const std::string& shell_command) {
@@ -191,6 +254,7 @@ ExecutionResult run_args(std::vector<std::string> args, const RunContext& contex
   flags.no_kill = words.no_kill || no_job;
 
   if (username && !username->empty()) {
+    if (utils::platform::is_windows()) return start_as_user(*username, options, args, context);
     spdlog::error("execute as user {} not implemented on posix", *username);
     return {false, -2, "not implemented on posix", errors::ACTION_NOT_IMPLEMENTED};
   }
@@ -247,7 +311,7 @@ bool search_on_path_orig(std::vector<std::string>& args, json& execute_info, con
   if (executable.find(marker) != std::string::npos) {
     executable.erase(0, marker.size());
   } else {
-    std::string expanded = execute_command_line::expand_variables(executable);
+    std::string expanded = execute_command_line::expand_platform_variables(executable);
     if (expanded != executable) spdlog::info("expanded to {}", expanded);
     executable = std::move(expanded);
   }
@@ -312,7 +376,12 @@ ExecutionResult execute_action_args(std::vector<std::string> args_splitted, cons
                                     const std::optional<std::string>& username,
                                     const std::optional<std::vector<std::string>>& env) {
   std::string shell_command;
-  for (const std::string& arg : args_splitted) shell_command += (shell_command.empty() ? "" : " ") + shell_quote(arg);
+  if (utils::platform::is_windows()) {
+    shell_command = execute_command_line::join_windows_command_line(args_splitted);
+  } else {
+    for (const std::string& arg : args_splitted)
+      shell_command += (shell_command.empty() ? "" : " ") + shell_quote(arg);
+  }
   return run_args(std::move(args_splitted), context, options, username, env, shell_command);
 }
 
@@ -321,7 +390,15 @@ ExecutionResult execute_action_popen(std::vector<std::string> args_splitted, con
                                      bool found_on_path, json execute_info) {
   if (args_splitted.empty()) return start_error("no command given");
   execute_program::SpawnRequest request;
-  if (found_on_path) {
+  if (utils::platform::is_windows()) {
+    // A Windows program reads its arguments from the one command line; this
+    // host hands them over as the program would read them.
+    const WindowsStart start = windows_start(args_splitted, found_on_path);
+    spdlog::info("command line: {}", start.command_line);
+    request.argv = execute_command_line::split_windows_command_line(start.command_line);
+    if (request.argv.empty()) return start_error("no command given");
+    request.argv[0] = start.application;
+  } else if (found_on_path) {
     request.argv = std::move(args_splitted);
   } else {
     request.argv = {SYSTEM_SHELL, "-c"};
@@ -335,6 +412,7 @@ ExecutionResult execute_action_popen(std::vector<std::string> args_splitted, con
   request.stdin_pipe = flags.stdin_pipe && !flags.async;
   request.new_session = flags.async;
 
+  std::vector<json> windows_before = execute_window_monitor::get_hwnds();
   std::shared_ptr<Program> program;
   try {
     program = Program::spawn(request);
@@ -367,6 +445,7 @@ ExecutionResult execute_action_popen(std::vector<std::string> args_splitted, con
   }
 
   OutputSender sender(stdout_buffer, stderr_buffer, wake, status, context.job_data, program);
+  execute_window_monitor::WindowMonitor monitor(status, context.job_data, std::move(windows_before));
 
   const double limit = wait_limit_seconds(context.job_data);
   ExecutionResult result{true, std::nullopt, std::nullopt, std::nullopt};
@@ -383,6 +462,7 @@ ExecutionResult execute_action_popen(std::vector<std::string> args_splitted, con
     finish_reader(stdout_reader, "stdout_reader", utils::Seconds(READER_JOIN_SECONDS));
     finish_reader(stderr_reader, "stderr_reader", utils::Seconds(READER_JOIN_SECONDS));
     sender.finish();
+    monitor.finish();
     if (!sender.join_within(utils::Seconds(SENDER_JOIN_SECONDS))) {
       // Its last post, or a kill order it is still carrying out, is bounded by
       // the post's time-out and the self-kill timer: wait for it to end.
@@ -394,6 +474,7 @@ ExecutionResult execute_action_popen(std::vector<std::string> args_splitted, con
     stdout_reader.reset();
     stderr_reader.reset();
     sender.finish();
+    monitor.finish();
     sender.join();
   }
   // A program killed at its limit is still collected.

@@ -61,6 +61,21 @@ std::optional<std::string> get(const std::string& name) {
   return it->substr(name.size() + 1);
 }
 
+std::optional<std::string> get_ignoring_case(const std::string& name) {
+  if (auto exact = get(name)) return exact;
+  const auto lower = [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
+  Environment& env = environment();
+  std::lock_guard lock(env.mutex);
+  env.load();
+  for (const std::string& entry : env.entries) {
+    if (entry.size() <= name.size() || entry[name.size()] != '=') continue;
+    bool same = true;
+    for (size_t i = 0; same && i < name.size(); ++i) same = lower(entry[i]) == lower(name[i]);
+    if (same) return entry.substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> entries() {
   Environment& env = environment();
   std::lock_guard lock(env.mutex);

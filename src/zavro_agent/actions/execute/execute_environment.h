@@ -16,6 +16,9 @@ void set(const std::string& name, const std::string& value);
 void unset(const std::string& name);
 // The variable's value, or nothing when it is not set.
 std::optional<std::string> get(const std::string& name);
+// The variable's value by the rules of Windows, where names ignore case:
+// the exact name first, else the first name that differs only in case.
+std::optional<std::string> get_ignoring_case(const std::string& name);
 // All variables as "NAME=value", in their order (new ones at the end).
 std::vector<std::string> entries();
 

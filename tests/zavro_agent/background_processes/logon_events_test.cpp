@@ -1,0 +1,225 @@
+// The logon-event listener against stand-ins of the event notification
+// service and the terminal sessions: the records of each sink, the session
+// list, the batching, the end of a run when the token runs out, and the
+// removal of the subscriptions at the end of every run.
+#include "zavro_agent/background_processes/logon_events.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+#include "support/captured_log.h"
+#include "support/test_support.h"
+#include "zavro_agent/actions/execute/execute_test_support.h"
+#include "zavro_agent/platform/fake_platform.h"
+
+namespace {
+
+namespace le = zavro_agent::background_processes::logon_events;
+namespace platform = zavro_agent::platform;
+using json = nlohmann::ordered_json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using zavro_agent::utils::zavro_api_service::HttpResponse;
+using zavro_agent::utils::zavro_api_service::RequestResult;
+
+std::vector<std::string> keys(const json& record) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : record.items()) out.push_back(k);
+  return out;
+}
+
+TEST(LogonEventRecords, EachSinkRecordsItsKeysInOrder) {
+  le::EventQueue queue;
+  le::SensLogon(queue).DisplayLock("alice");
+  le::SensLogon2(queue).SessionDisconnect("bob", 3);
+  le::SensNetwork(queue).DestinationReachableNoQOCInfo("10.0.0.1", "LAN", 1);
+  le::SensNetwork(queue).ConnectionMade("WLAN", 2, json{{"dwSpeed", 100}});
+  le::SensOnNow(queue).OnACPower();
+  le::SensOnNow(queue).BatteryLow(7);
+  const std::vector<json> events = queue.take_all();
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_THAT(keys(events[0]), ElementsAre("event", "createTimeISO", "username", "strEventType", "eventArgs"));
+  EXPECT_EQ(events[0]["strEventType"], "DisplayLock");
+  EXPECT_THAT(keys(events[1]),
+              ElementsAre("event", "createTimeISO", "sessionId", "username", "strEventType", "eventArgs"));
+  EXPECT_EQ(events[1]["event"], "ISensLogon2");
+  EXPECT_EQ(events[1]["strEventType"], "StartScreenSaver");
+  EXPECT_EQ(events[1]["sessionId"], 3);
+  EXPECT_THAT(keys(events[2]), ElementsAre("event", "createTimeISO", "strEventType", "bstrConnection", "ulType",
+                                           "bstrDestination", "eventArgs"));
+  EXPECT_EQ(events[2]["bstrDestination"], "10.0.0.1");
+  EXPECT_EQ(events[2]["eventArgs"], json::array());
+  EXPECT_EQ(events[3]["bstrDestination"], nullptr);
+  EXPECT_EQ(events[3]["eventArgs"], json::array({{{"dwSpeed", 100}}}));
+  EXPECT_THAT(keys(events[4]), ElementsAre("event", "createTimeISO", "strEventType", "dwBatteryLifePercent", "eventArgs"));
+  EXPECT_EQ(events[4]["dwBatteryLifePercent"], nullptr);
+  EXPECT_EQ(events[5]["dwBatteryLifePercent"], 7);
+  EXPECT_TRUE(queue.take_all().empty());
+}
+
+void three_sessions(zavro_test::FakeTerminalSessions& s) {
+  s.sessions = {{1, 0, "Console"}, {2, 0, "RDP-Tcp#0"}, {3, 4, "Services"}};
+  s.info[{1, "WTSUserName"}] = "alice";
+  s.info[{1, "WTSDomainName"}] = "OFFICE";
+  s.info[{1, "WTSClientProtocolType"}] = 0;
+  s.info[{1, "WTSClientAddress"}] = json::object();
+  s.info[{1, "WTSClientDisplay"}] = json::object();
+  s.info[{2, "WTSUserName"}] = "bob";
+  s.info[{2, "WTSClientProtocolType"}] = 2;
+  s.info[{2, "WTSClientAddress"}] = {{"AddressFamily", 2}, {"value", "192.168.1.20"}};
+  s.info[{2, "WTSClientDisplay"}] = {{"HorizontalResolution", 1920}, {"VerticalResolution", 1080}, {"ColorDepth", 24}};
+  s.info[{2, "WTSWinStationName"}] = "RDP-Tcp#0";
+  s.failing_session = 3;
+}
+
+TEST(LogonSessions, ConsoleAndRemoteSessionsAndAFailingOneLeftOut) {
+  zavro_test::CapturedLog log;
+  zavro_test::FakeTerminalSessions sessions;
+  three_sessions(sessions);
+  const std::vector<json> items = le::enum_sessions(sessions);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].size(), 24u);
+  EXPECT_TRUE(std::is_sorted(items[0].items().begin(), items[0].items().end(),
+                             [](const auto& a, const auto& b) { return a.key() < b.key(); }));
+  EXPECT_EQ(items[0]["isRemote"], false);
+  EXPECT_EQ(items[0]["clientAddress"], nullptr);
+  EXPECT_EQ(items[0]["clientDomain"], "OFFICE");
+  EXPECT_EQ(items[1]["isRemote"], true);
+  EXPECT_EQ(items[1]["clientAddress"], "192.168.1.20");
+  EXPECT_EQ(items[1]["clientHRes"], 1920);
+  EXPECT_EQ(items[1]["sessionId"], 2);
+  EXPECT_THAT(log.text(), HasSubstr("Unable to get Info for session 3"));
+
+  sessions.fail_enumeration = true;
+  EXPECT_THROW(le::enum_sessions(sessions), std::runtime_error);
+}
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  le::LogonInfoApi api() {
+    return {[this](const json& container) {
+              std::lock_guard lock(mutex_);
+              posts_.push_back(container);
+              HttpResponse response;
+              response.status_code = fail_next_ ? 500 : 200;
+              const bool ok = !fail_next_;
+              fail_next_ = false;
+              return RequestResult{ok, response, ok ? std::nullopt : std::optional<std::string>("HTTP 500")};
+            },
+            [this] { return remaining_.load(); }};
+  }
+  std::vector<json> posts() {
+    std::lock_guard lock(mutex_);
+    return posts_;
+  }
+  // Runs one listener run in a thread of its own.
+  std::thread run(std::atomic<int>& result) {
+    return std::thread([this, &result] {
+      try {
+        result = le::start_listener(api(), source_, sessions_) ? 1 : 0;
+      } catch (const std::exception&) {
+        result = 2;
+      }
+    });
+  }
+
+  zavro_test::ScaledClock clock_{0.01};
+  zavro_test::ScopedClock scoped_{clock_};
+  std::shared_ptr<zavro_test::FakeEventSource> source_ = std::make_shared<zavro_test::FakeEventSource>();
+  zavro_test::FakeTerminalSessions sessions_;
+  void SetUp() override { three_sessions(sessions_); }
+  std::mutex mutex_;
+  std::vector<json> posts_;
+  bool fail_next_ = false;
+  std::atomic<long long> remaining_{3600};
+};
+
+TEST_F(ListenerTest, EventsOfOneWaitGoOutInOneRequestAndTheRunEndsWhenTheTokenRunsOut) {
+  std::atomic<int> result{-1};
+  std::thread listener = run(result);
+  ASSERT_TRUE(source_->wait_idle(4));
+  EXPECT_THAT(source_->subscribed().at(0).subscription_name, "ZAVRO Logon subscription");
+  EXPECT_EQ(source_->subscribed().at(3).event_class_id, le::SENSGUID_EVENTCLASS_ONNOW);
+  EXPECT_EQ(source_->subscribed().at(1).publisher_id, le::SENSGUID_PUBLISHER);
+
+  source_->deliver("ZAVRO Logon subscription", [](platform::EventSink& s) {
+    dynamic_cast<le::SensLogon&>(s).Logon("alice");
+    dynamic_cast<le::SensLogon&>(s).DisplayLock("alice");
+  });
+  source_->deliver("ZAVRO Network subscription",
+                   [](platform::EventSink& s) { dynamic_cast<le::SensNetwork&>(s).ConnectionLost("LAN", 1); });
+  ASSERT_TRUE(zavro_test::eventually([&] { return posts().size() == 1; }));
+  const json first = posts()[0];
+  ASSERT_EQ(first["logonEvents"].size(), 3u);
+  EXPECT_EQ(first["logonEvents"][0]["strEventType"], "Logon");
+  EXPECT_EQ(first["logonEvents"][1]["strEventType"], "DisplayLock");
+  EXPECT_EQ(first["logonEvents"][2]["strEventType"], "ConnectionLost");
+  EXPECT_EQ(first["logonInfoItems"].size(), 2u);
+
+  // Quiet waits send nothing; a failed batch is dropped, the next goes out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(posts().size(), 1u);
+  {
+    std::lock_guard lock(mutex_);
+    fail_next_ = true;
+  }
+  source_->deliver("ZAVRO OnNow subscription",
+                   [](platform::EventSink& s) { dynamic_cast<le::SensOnNow&>(s).OnBatteryPower(80); });
+  ASSERT_TRUE(zavro_test::eventually([&] { return posts().size() == 2; }));
+  remaining_ = 59;
+  source_->deliver("ZAVRO Logon2 subscription",
+                   [](platform::EventSink& s) { dynamic_cast<le::SensLogon2&>(s).Logoff("bob", 2); });
+  ASSERT_TRUE(zavro_test::eventually([&] { return result.load() != -1; }));
+  listener.join();
+  EXPECT_EQ(result, 0);  // the token runs out
+  EXPECT_EQ(posts().size(), 3u);
+  EXPECT_EQ(posts()[2]["logonEvents"][0]["event"], "ISensLogon2");
+  EXPECT_THAT(source_->quit_targets(), ElementsAre(4242u));
+  // The subscriptions of the run are gone again.
+  EXPECT_EQ(source_->stored(), 0u);
+  EXPECT_EQ(source_->removed().size(), 4u);
+  EXPECT_EQ(source_->calls("end_thread"), 1);
+}
+
+TEST_F(ListenerTest, ARefusedSubscriptionRemovesTheOnesStoredBefore) {
+  source_->refuse_subscription_at = 2;
+  zavro_test::CapturedLog log;
+  le::EventQueue queue;
+  std::uint64_t thread_id = 0;
+  zavro_agent::utils::WakeEvent ready;
+  le::register_sinks(queue, *source_, thread_id, ready);  // returns: the pump thread ends
+  EXPECT_TRUE(ready.is_set());
+  EXPECT_THAT(source_->removed(), ElementsAre("ZAVRO Logon2 subscription", "ZAVRO Logon subscription"));
+  EXPECT_EQ(source_->stored(), 0u);
+  EXPECT_EQ(source_->calls("end_thread"), 1);
+  EXPECT_THAT(log.text(), HasSubstr("subscription refused"));
+}
+
+TEST_F(ListenerTest, ARunThatFailsStillStopsItsThreadAndRemovesItsSubscriptions) {
+  sessions_.fail_enumeration = true;
+  std::atomic<int> result{-1};
+  std::thread listener = run(result);
+  ASSERT_TRUE(source_->wait_idle(4));
+  source_->deliver("ZAVRO Logon subscription",
+                   [](platform::EventSink& s) { dynamic_cast<le::SensLogon&>(s).Logon("alice"); });
+  ASSERT_TRUE(zavro_test::eventually([&] { return result.load() != -1; }));
+  listener.join();
+  EXPECT_EQ(result, 2);  // the error reaches the caller
+  EXPECT_EQ(source_->stored(), 0u);
+  EXPECT_EQ(source_->removed().size(), 4u);
+  EXPECT_TRUE(posts().empty());
+}
+
+TEST(LogonListenerProcess, TheServerConfigIsLoggedWithoutSecrets) {
+  const json masked = le::masked_server_config(
+      {{"serverHost", "https://s"}, {"username", "u"}, {"password", "pw-123"}, {"token", "tok-456"}});
+  EXPECT_EQ(masked["serverHost"], "https://s");
+  EXPECT_EQ(masked["username"], "u");
+  EXPECT_THAT(masked.dump(), ::testing::Not(HasSubstr("pw-123")));
+  EXPECT_THAT(masked.dump(), ::testing::Not(HasSubstr("tok-456")));
+}
+
+}  // namespace
