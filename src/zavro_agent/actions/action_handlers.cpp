@@ -2,6 +2,11 @@
 // is a command this build cannot run (the dispatcher then takes no branch).
 #include "zavro_agent/actions/action_handlers.h"
 
+#include "zavro_agent/actions/agent_update/agent_update.h"
+#include "zavro_agent/actions/agent_update/work_cleanup.h"
+#include "zavro_agent/actions/system/logoff_user.h"
+#include "zavro_agent/actions/system/reboot.h"
+
 #include "zavro_agent/actions/execute/execute_actions.h"
 #include "zavro_agent/actions/inventory_actions.h"
 #include "zavro_agent/actions/kestrup/linux_kestrup.h"
@@ -36,6 +41,11 @@ ActionHandlers built_in_action_handlers() {
   h.process_linux_kestrup = kestrup::process_linux_kestrup;
   h.process_kestrup = kestrup::process_kestrup;
   h.process_macOS_kestrup = kestrup::process_macOS_kestrup;
+  h.process_reboot = system_actions::process_reboot;
+  h.process_logoff_user = system_actions::process_logoff_user;
+  h.process_cleanup = agent_update::process_cleanup;
+  h.process_windows_service_update = agent_update::process_windows_service_update;
+  h.process_mac_os_service_update = agent_update::process_mac_os_service_update;
   return h;
 }
 
