@@ -134,7 +134,6 @@ std::optional<std::string> ZavroService::get_register_json() {
   return inventory::get_full_inventory_for_registration(agent_root_);
 }
 
-void ZavroService::agent_update() { spdlog::error("agent_update: Not Implemented"); }
 
 void ZavroService::update_agent_self_test_file() { spdlog::error("update_agent_self_test_file: Not Implemented"); }
 void ZavroService::agent_restart() { spdlog::error("agent_restart: Not Implemented"); }

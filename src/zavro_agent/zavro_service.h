@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -153,8 +154,21 @@ class ZavroService : public JobServices {
   virtual void log_error_msg_to_syslog(const std::string&) {}
   virtual void log_info_msg_to_syslog(const std::string&) {}
   void log_warning_msg_to_syslog(const std::string&) override {}
-  // The agent's self-update on the server's word; this program has none yet.
+  // The agent's self-update on the server's word: asks the server for the
+  // latest version and, when an update is required, hands the installer's
+  // address and digest to the installer operation of this system.
   virtual void agent_update();
+
+  // The installer operations that agent_update hands over to, by system.
+  using AgentInstaller =
+      std::function<bool(utils::zavro_api_service::ZavroApiService& api, json& update, const fs::path& agent_root)>;
+  struct AgentInstallers {
+    AgentInstaller windows_update;
+    AgentInstaller mac_os_update;
+    AgentInstaller linux_update;
+  };
+  AgentInstallers agent_installers = default_agent_installers();
+  static AgentInstallers default_agent_installers();
 
   const fs::path& agent_root() const override { return agent_root_; }
 

@@ -185,8 +185,8 @@ const ServiceRow SERVICE_ROWS[] = {
      }},
     {cmd::CLEANUP, Gate::kExecuteCommands,
      [](Call& c) {
-       return success_recorded(
-           c.action, run(c, c.handlers.process_cleanup, "process_cleanup", c.server_host(), c.work_directory));
+       return recorded(c.action,
+                       run(c, c.handlers.process_cleanup, "process_cleanup", c.server_host(), c.work_directory));
      }},
     {cmd::UPDATE, Gate::kExecuteCommands, update_agent},
     {cmd::UPLOAD_AGENT_LOG, Gate::kExecuteCommands,

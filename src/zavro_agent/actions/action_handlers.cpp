@@ -2,6 +2,8 @@
 // is a command this build cannot run (the dispatcher then takes no branch).
 #include "zavro_agent/actions/action_handlers.h"
 
+#include "zavro_agent/actions/agent_update/agent_update.h"
+#include "zavro_agent/actions/agent_update/work_cleanup.h"
 #include "zavro_agent/actions/call_user_context_ui.h"
 #include "zavro_agent/actions/change_cert_store.h"
 #include "zavro_agent/actions/execute/execute_actions.h"
@@ -11,6 +13,8 @@
 #include "zavro_agent/actions/kestrup/windows_kestrup.h"
 #include "zavro_agent/actions/script_helper/agent_script_helper.h"
 #include "zavro_agent/actions/state/state_manager.h"
+#include "zavro_agent/actions/system/logoff_user.h"
+#include "zavro_agent/actions/system/reboot.h"
 #include "zavro_agent/actions/system_service/systemservice.h"
 #include "zavro_agent/actions/webhook/agent_webhook.h"
 
@@ -46,6 +50,11 @@ ActionHandlers built_in_action_handlers() {
   h.process_check_state = state::process_check_state;
   h.process_user_context_ui_reboot_dialog = call_user_context_ui::process_user_context_ui_reboot_dialog;
   h.process_user_context_ui_question = call_user_context_ui::process_user_context_ui_question;
+  h.process_reboot = system_actions::process_reboot;
+  h.process_logoff_user = system_actions::process_logoff_user;
+  h.process_cleanup = agent_update::process_cleanup;
+  h.process_windows_service_update = agent_update::process_windows_service_update;
+  h.process_mac_os_service_update = agent_update::process_mac_os_service_update;
   return h;
 }
 

@@ -18,6 +18,7 @@
 #include "zavro_agent/utils/fs_utils.h"
 #include "zavro_agent/utils/last_action_result.h"
 #include "zavro_agent/utils/system_info.h"
+#include "zavro_agent/utils/thread_annotations.h"
 #include "zavro_agent/utils/time_utils.h"
 #include "zavro_agent/utils/json_access.h"
 
@@ -192,6 +193,21 @@ class ChildProgress {
 
 }  // namespace
 
+namespace {
+utils::Mutex running_jobs_mutex;
+json running_jobs GUARDED_BY(running_jobs_mutex) = json::array();
+}  // namespace
+
+json running_job_keys() {
+  utils::MutexLock lock(running_jobs_mutex);
+  return running_jobs;
+}
+
+void set_running_job_keys(const json& jobs) {
+  utils::MutexLock lock(running_jobs_mutex);
+  running_jobs = jobs.is_array() ? jobs : json::array();
+}
+
 fs::path work_directory(const fs::path& agent_root, const json& action_config) {
   return job_work_directory(agent_root / WORK_DIRECTORY, action_config);
 }
@@ -271,6 +287,7 @@ void action_subprocess(const fs::path& agent_root, ActionChildArgs args, ActionC
     spdlog::info("work directory: {}", work_dir.string());
     const bool only_very_old = skip_cleanup_working_directory(action, utils::system_info::uptime_seconds().value_or(0));
     cleanup_old_work_directories(work_root, work_dir, args.other_jobs_running, only_very_old);
+    set_running_job_keys(args.other_jobs_running);
     fs::create_directories(work_dir);
     // Handlers find their files relative to the job's work directory; this
     // process exists for this one action, so its working directory is its own.

@@ -60,7 +60,7 @@ struct ActionHandlers {
   Handler<bool> process_fastInventory;
   Handler<bool> process_read_bitlocker;
   Handler<bool, const std::string& /*server host*/> process_reboot;
-  Handler<bool, const std::string& /*server host*/, const fs::path& /*work directory*/> process_cleanup;
+  Handler<SuccessMessage, const std::string& /*server host*/, const fs::path& /*work directory*/> process_cleanup;
   Handler<bool> process_windows_service_update;
   Handler<bool> process_mac_os_service_update;
   Handler<bool, const std::string& /*server host*/> process_service_uploadBriskornServiceLog;
@@ -91,6 +91,11 @@ ActionHandlers& action_handlers();
 // directory to the job's work directory (the child is a process of its own).
 // Every error but a rejected connection file (passed on) is caught and logged.
 void action_subprocess(const fs::path& agent_root, ActionChildArgs args, ActionChildSharedInts& shared);
+
+// The JobKey list of the running jobs that this action child was started
+// with (its own job included); empty outside an action child.
+json running_job_keys();
+void set_running_job_keys(const json& jobs);
 
 // work/<jobTaskHardwareId> for a positive integer id, else work/monitoring.
 fs::path work_directory(const fs::path& agent_root, const json& action_config);

@@ -254,7 +254,7 @@ class DispatchTest : public ::testing::Test {
     stub(h.process_fastInventory, "process_fastInventory", true);
     stub(h.process_read_bitlocker, "process_read_bitlocker", true);
     stub(h.process_reboot, "process_reboot", true);
-    stub(h.process_cleanup, "process_cleanup", true);
+    stub(h.process_cleanup, "process_cleanup", sm);
     stub(h.process_windows_service_update, "process_windows_service_update", true);
     stub(h.process_mac_os_service_update, "process_mac_os_service_update", true);
     stub(h.process_service_uploadBriskornServiceLog, "process_service_uploadBriskornServiceLog", true);
@@ -346,7 +346,7 @@ TEST_F(DispatchTest, ServiceCommandTable) {
       {"fastInventory", "process_fastInventory", "process_fastInventory", nothing()},
       {"readbitlocker", "process_read_bitlocker", "", nothing()},
       {"reboot", "process_reboot " + host, "process_reboot " + host, success_only()},
-      {"cleanup", "process_cleanup " + host + " " + work_dir().string(), "", success_only()},
+      {"cleanup", "process_cleanup " + host + " " + work_dir().string(), "", sm_recorded()},
       {"uploadBriskornServiceLog", "process_service_uploadBriskornServiceLog " + host, "", success_only()},
       {"change_cert_store", "process_change_cert_store", "process_change_cert_store", five_recorded()},
       {"save_state", "process_save_state", "process_save_state", five_recorded()},

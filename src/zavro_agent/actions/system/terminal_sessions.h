@@ -1,0 +1,35 @@
+// Logging users off their sessions: a facility of Windows terminal services,
+// which lives in a companion module of the Windows agent. This program only
+// calls it through this interface; on other systems the reboot and logoff
+// commands never reach it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "zavro_agent/utils/generic_status_update.h"
+
+namespace zavro_agent::actions::system_actions {
+
+using json = nlohmann::ordered_json;
+using utils::generic_status_update::GenericStatusUpdate;
+
+// Both calls return once the users are logged off or the longest wait has
+// passed; they may append progress lines to the status reporter.
+class TerminalSessions {
+ public:
+  virtual ~TerminalSessions() = default;
+  virtual void logoff_all_users(GenericStatusUpdate& status, int max_wait_seconds, int wait_between_seconds) = 0;
+  // mode "all", "remote" or "sessionId" (then session_ids lists the sessions).
+  virtual void logoff_users(GenericStatusUpdate& status, int max_wait_seconds, int wait_between_seconds,
+                            const std::string& mode, const std::vector<json>& session_ids) = 0;
+};
+
+// The facility of this program: none. Each call logs that the module is
+// missing and appends a line saying so.
+std::shared_ptr<TerminalSessions> built_in_terminal_sessions();
+
+}  // namespace zavro_agent::actions::system_actions
