@@ -2,6 +2,7 @@
 // is a command this build cannot run (the dispatcher then takes no branch).
 #include "zavro_agent/actions/action_handlers.h"
 
+#include "zavro_agent/actions/bitlocker.h"
 #include "zavro_agent/actions/execute/execute_actions.h"
 #include "zavro_agent/actions/inventory_actions.h"
 #include "zavro_agent/actions/kestrup/linux_kestrup.h"
@@ -36,6 +37,7 @@ ActionHandlers built_in_action_handlers() {
   h.process_linux_kestrup = kestrup::process_linux_kestrup;
   h.process_kestrup = kestrup::process_kestrup;
   h.process_macOS_kestrup = kestrup::process_macOS_kestrup;
+  h.process_read_bitlocker = bitlocker::process_read_bitlocker;
   return h;
 }
 
