@@ -40,4 +40,25 @@ class FakeBitlockerTool : public zavro_agent::platform::BitlockerTool {
                                                       std::chrono::milliseconds timeout) override;
 };
 
+// ---- registry ----
+
+// A registry built from JSON: {"machine": "AMD64", "views": {"KEY_WOW64_32KEY":
+// <key>, "KEY_WOW64_64KEY": <key>, "default": <key>}} where a <key> is
+// {"values": {"Name": ["REG_SZ", "text"] | ["REG_DWORD", 1] | ["REG_BINARY", ""]
+// | ["UNREADABLE", ""]}, "subkeys": {"Name": <key>, ...}} (subkeys in order).
+// A view missing from "views" shares the "default" one.
+class FakeRegistry : public zavro_agent::platform::Registry {
+ public:
+  explicit FakeRegistry(nlohmann::ordered_json tree) : tree_(std::move(tree)) {}
+  std::set<std::string> failing_paths;  // opening these (full path) throws RegistryError
+  std::vector<std::string> opened;      // "<view name>:<path>" of every open_local_machine
+
+  std::unique_ptr<zavro_agent::platform::RegistryKey> open_local_machine(
+      const std::string& path, zavro_agent::platform::RegistryView view) override;
+  std::string machine_type() override { return tree_.value("machine", std::string("AMD64")); }
+
+ private:
+  nlohmann::ordered_json tree_;
+};
+
 }  // namespace zavro_test
