@@ -61,4 +61,53 @@ class FakeRegistry : public zavro_agent::platform::Registry {
   nlohmann::ordered_json tree_;
 };
 
+// ---- Task Scheduler ----
+
+// A scheduler's folders and tasks in memory. From JSON: {"folders": {"\\":
+// {"tasks": [<task>...]}, "\\ZAVRO": {...}}} (sub-folders by their paths) with
+// <task> = {"name", "hidden", "properties": {"Enabled": true, "LastRunTime":
+// {"date": "..."}, ...}, "actions": [{"Id": ..., "Type": 0, ...}], "triggers":
+// [{..., "failing": ["Delay"]}]}. Path and Name are filled in when absent.
+class FakeTaskScheduler : public zavro_agent::platform::TaskSchedulerService {
+ public:
+  struct Task {
+    std::string name;
+    bool hidden = false;
+    nlohmann::ordered_json properties = nlohmann::ordered_json::object();
+    nlohmann::ordered_json actions = nlohmann::ordered_json::array();
+    nlohmann::ordered_json triggers = nlohmann::ordered_json::array();
+    std::optional<zavro_agent::platform::TaskDefinition> definition;  // when registered through the fake
+    int flags = 0, logon_type = 0;
+    std::string user, password;
+  };
+  struct Folder {
+    std::vector<Task> tasks;
+  };
+
+  FakeTaskScheduler() { folders["\\"]; }
+  explicit FakeTaskScheduler(const nlohmann::ordered_json& tree);
+
+  std::map<std::string, Folder> folders;  // by path; "\\" is the root
+  bool unreachable = false;               // connect throws
+  std::set<std::string> failing_lookups;  // task(name) throws
+  std::set<std::string> failing_folders;  // tasks() of this folder throws
+  std::vector<std::string> calls;         // "delete_task \\ZAVRO\\Agent Watchdog", "create_folder \\ZAVRO", ...
+
+  std::unique_ptr<zavro_agent::platform::TaskScheduler> connect() override;
+  Task* find(const std::string& folder, const std::string& name);
+  std::vector<std::string> task_names(const std::string& folder) const;
+};
+
+// ---- Service Control Manager ----
+
+class FakeServiceControl : public zavro_agent::platform::ServiceControl {
+ public:
+  std::map<std::string, zavro_agent::platform::ServiceConfiguration> services;
+  bool unreachable = false;
+  int open_managers = 0;  // managers open right now
+  std::vector<std::string> queried;
+
+  std::unique_ptr<zavro_agent::platform::ServiceControlManager> open_manager() override;
+};
+
 }  // namespace zavro_test
