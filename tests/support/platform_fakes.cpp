@@ -303,4 +303,90 @@ std::unique_ptr<zavro_agent::platform::ServiceControlManager> FakeServiceControl
   return std::make_unique<FakeServiceManager>(*this);
 }
 
+using zavro_agent::platform::LocalUser;
+using zavro_agent::platform::LocalUserError;
+
+void FakeLocalUserAccounts::change(const std::string& call) {
+  calls.push_back(call);
+  if (unreachable) throw zavro_agent::platform::PlatformUnavailable("local user management");
+  if (!refuse.empty()) throw LocalUserError(refuse);
+}
+
+LocalUser& FakeLocalUserAccounts::user(const std::string& name) {
+  for (LocalUser& u : users)
+    if (u.name == name) return u;
+  throw LocalUserError("The user name could not be found.");
+}
+
+std::vector<LocalUser> FakeLocalUserAccounts::list_users() {
+  if (unreachable) throw zavro_agent::platform::PlatformUnavailable("local user management");
+  return users;
+}
+
+std::optional<LocalUser> FakeLocalUserAccounts::find_user(const std::string& name) {
+  if (unreachable) throw zavro_agent::platform::PlatformUnavailable("local user management");
+  for (const LocalUser& u : users)
+    if (u.name == name) return u;
+  return std::nullopt;
+}
+
+void FakeLocalUserAccounts::create_user(const zavro_agent::platform::NewLocalUser& n) {
+  change("create_user " + n.name);
+  if (find_user(n.name)) throw LocalUserError("The account already exists.");
+  if (n.password.size() < 8) throw LocalUserError("The password does not meet the password policy requirements.");
+  LocalUser u;
+  u.name = n.name;
+  u.full_name = n.full_name;
+  u.description = n.description;
+  u.groups = {"Users"};
+  users.push_back(u);
+  passwords[n.name] = n.password;
+}
+
+void FakeLocalUserAccounts::delete_user(const std::string& name) {
+  change("delete_user " + name);
+  user(name);
+  std::erase_if(users, [&](const LocalUser& u) { return u.name == name; });
+}
+
+void FakeLocalUserAccounts::set_enabled(const std::string& name, bool enabled) {
+  change("set_enabled " + name + " " + (enabled ? "true" : "false"));
+  user(name).enabled = enabled;
+}
+
+void FakeLocalUserAccounts::set_expiry(const std::string& name, const std::optional<std::string>& last_day) {
+  change("set_expiry " + name + " " + last_day.value_or("never"));
+  user(name).expires = last_day;
+}
+
+void FakeLocalUserAccounts::set_password(const std::string& name, const std::string& password) {
+  change("set_password " + name);
+  user(name);
+  passwords[name] = password;
+}
+
+void FakeLocalUserAccounts::set_details(const std::string& name, const std::string& full_name,
+                                        const std::string& description) {
+  change("set_details " + name);
+  user(name).full_name = full_name;
+  user(name).description = description;
+}
+
+void FakeLocalUserAccounts::add_to_group(const std::string& name, const std::string& group) {
+  change("add_to_group " + name + " " + group);
+  LocalUser& u = user(name);
+  if (!groups.count(group)) throw LocalUserError("The specified local group does not exist.");
+  for (const auto& g : u.groups)
+    if (g == group) throw LocalUserError("The specified account name is already a member of the group.");
+  u.groups.push_back(group);
+  if (group == "Administrators") u.is_admin = true;
+}
+
+void FakeLocalUserAccounts::remove_from_group(const std::string& name, const std::string& group) {
+  change("remove_from_group " + name + " " + group);
+  LocalUser& u = user(name);
+  if (!std::erase(u.groups, group)) throw LocalUserError("The specified account name is not a member of the group.");
+  if (group == "Administrators") u.is_admin = false;
+}
+
 }  // namespace zavro_test

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -108,6 +109,70 @@ class FakeServiceControl : public zavro_agent::platform::ServiceControl {
   std::vector<std::string> queried;
 
   std::unique_ptr<zavro_agent::platform::ServiceControlManager> open_manager() override;
+};
+
+// ---- companion modules ----
+
+class FakeWindowsInventory : public zavro_agent::platform::WindowsInventoryModule {
+ public:
+  std::string hardware_text;  // the answer
+  std::vector<std::string> query_files;
+  std::string get_register_json(const std::filesystem::path& query_file) override {
+    query_files.push_back(query_file.string());
+    return hardware_text;
+  }
+};
+
+class FakeWindowMonitoring : public zavro_agent::platform::WindowMonitoringModule {
+ public:
+  nlohmann::ordered_json flags;
+  int calls = 0;
+  nlohmann::ordered_json reboot_pending() override {
+    ++calls;
+    return flags;
+  }
+};
+
+class FakeMacOsInventory : public zavro_agent::platform::MacOsInventoryModule {
+ public:
+  std::string hardware_text;
+  nlohmann::ordered_json software = nlohmann::ordered_json::array();
+  std::vector<std::string> calls;
+  std::string get_register_json() override {
+    calls.push_back("get_register_json");
+    return hardware_text;
+  }
+  nlohmann::ordered_json get_software_inventory() override {
+    calls.push_back("get_software_inventory");
+    return software;
+  }
+};
+
+// ---- local user accounts ----
+
+class FakeLocalUserAccounts : public zavro_agent::platform::LocalUserAccounts {
+ public:
+  std::vector<zavro_agent::platform::LocalUser> users;
+  std::set<std::string> groups = {"Administrators", "Users", "Remote Desktop Users"};
+  std::map<std::string, std::string> passwords;
+  std::string refuse;  // every change is refused with this reason when set
+  bool unreachable = false;
+  std::vector<std::string> calls;  // "create_user alice", "set_password alice", ... (never the password)
+
+  std::vector<zavro_agent::platform::LocalUser> list_users() override;
+  std::optional<zavro_agent::platform::LocalUser> find_user(const std::string& name) override;
+  void create_user(const zavro_agent::platform::NewLocalUser& user) override;
+  void delete_user(const std::string& name) override;
+  void set_enabled(const std::string& name, bool enabled) override;
+  void set_expiry(const std::string& name, const std::optional<std::string>& last_day) override;
+  void set_password(const std::string& name, const std::string& password) override;
+  void set_details(const std::string& name, const std::string& full_name, const std::string& description) override;
+  void add_to_group(const std::string& name, const std::string& group) override;
+  void remove_from_group(const std::string& name, const std::string& group) override;
+
+ private:
+  zavro_agent::platform::LocalUser& user(const std::string& name);
+  void change(const std::string& call);
 };
 
 }  // namespace zavro_test

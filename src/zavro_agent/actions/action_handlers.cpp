@@ -9,6 +9,7 @@
 #include "zavro_agent/actions/kestrup/macos_kestrup.h"
 #include "zavro_agent/actions/kestrup/windows_kestrup.h"
 #include "zavro_agent/actions/script_helper/agent_script_helper.h"
+#include "zavro_agent/actions/windows_user_management.h"
 #include "zavro_agent/actions/webhook/agent_webhook.h"
 
 namespace zavro_agent::actions::action_processor {
@@ -38,6 +39,7 @@ ActionHandlers built_in_action_handlers() {
   h.process_kestrup = kestrup::process_kestrup;
   h.process_macOS_kestrup = kestrup::process_macOS_kestrup;
   h.process_read_bitlocker = bitlocker::process_read_bitlocker;
+  h.handle_user_management_windows_impl = windows_user_management::handle_user_management_windows_impl;
   return h;
 }
 

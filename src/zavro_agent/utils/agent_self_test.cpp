@@ -15,11 +15,11 @@ namespace zavro_agent::utils::agent_self_test {
 
 namespace {
 
-json service_record(const platform::ServiceConfiguration& config) {
+json service_record(const ::zavro_agent::platform::ServiceConfiguration& config) {
   json record = json::object();
   record["service_filename"] = config.binary_path;
   record["start_type_int"] = config.start_type;
-  record["service_auto_start"] = config.start_type == platform::SERVICE_AUTO_START;
+  record["service_auto_start"] = config.start_type == ::zavro_agent::platform::SERVICE_AUTO_START;
   record["error_control"] = config.error_control;
   record["loadordergroup"] = config.load_order_group;
   record["service_failure_actions"] = config.failure_actions;
@@ -37,7 +37,7 @@ json check_service() {
   spdlog::info("check_service");
   json result = {{"ok", false}};
   {
-    const auto manager = platform::service_control().open_manager();
+    const auto manager = ::zavro_agent::platform::service_control().open_manager();
     try {
       result = service_record(manager->query_service(AGENT_WINDOWS_SERVICE_NAME));
     } catch (const std::exception& ex) {

@@ -14,8 +14,8 @@ namespace zavro_agent::utils::scheduled_task {
 
 namespace {
 
-using platform::RegisteredTaskInfo;
-using platform::TaskValue;
+using ::zavro_agent::platform::RegisteredTaskInfo;
+using ::zavro_agent::platform::TaskValue;
 
 struct WatchdogTask {
   const char* name;
@@ -41,7 +41,7 @@ std::string text_of(const TaskValue& value) {
     std::string operator()(long long n) const { return std::to_string(n); }
     std::string operator()(double d) const { return json(d).dump(); }
     std::string operator()(const std::string& s) const { return s; }
-    std::string operator()(const platform::TaskDate& d) const { return d.text; }
+    std::string operator()(const ::zavro_agent::platform::TaskDate& d) const { return d.text; }
   } visitor;
   return std::visit(visitor, value);
 }
@@ -62,7 +62,7 @@ json watchdog_state(const RegisteredTaskInfo& task) {
   return state;
 }
 
-json action_record(const platform::TaskActionInfo& action) {
+json action_record(const ::zavro_agent::platform::TaskActionInfo& action) {
   json record = json::object();
   record["Id"] = make_good(action.get("Id"));
   const TaskValue type = action.get("Type");
@@ -95,7 +95,7 @@ const std::vector<TriggerType>& trigger_types() {
   return types;
 }
 
-json trigger_record(const platform::TaskTriggerInfo& trigger) {
+json trigger_record(const ::zavro_agent::platform::TaskTriggerInfo& trigger) {
   json record = json::object();
   record["Id"] = make_good(trigger.get("Id"));
   const TaskValue type_value = trigger.get("Type");
@@ -141,7 +141,7 @@ std::unique_ptr<TaskFolder> open_or_create_zavro_folder(TaskScheduler& scheduler
   return scheduler.folder("\\")->create_folder(ZAVRO_FOLDER);
 }
 
-void register_watchdog(TaskFolder& folder, const WatchdogTask& task, platform::TaskTriggerDefinition trigger,
+void register_watchdog(TaskFolder& folder, const WatchdogTask& task, ::zavro_agent::platform::TaskTriggerDefinition trigger,
                        const std::filesystem::path& program) {
   TaskDefinition definition = create_new_task(task.description);
   definition.triggers.push_back(std::move(trigger));
@@ -153,7 +153,7 @@ void register_watchdog(TaskFolder& folder, const WatchdogTask& task, platform::T
 
 }  // namespace
 
-std::unique_ptr<TaskScheduler> get_schedule_service() { return platform::task_scheduler_service().connect(); }
+std::unique_ptr<TaskScheduler> get_schedule_service() { return ::zavro_agent::platform::task_scheduler_service().connect(); }
 
 void delete_old_task(TaskFolder& folder, const std::string& task_name) {
   try {
@@ -180,7 +180,7 @@ TaskDefinition create_new_task(const std::string& description) {
 
 void create_watchdog_action(TaskDefinition& task_def, const std::string& watchdog_id,
                             const std::filesystem::path& program) {
-  platform::TaskActionDefinition action;
+  ::zavro_agent::platform::TaskActionDefinition action;
   action.type = TASK_ACTION_EXEC;
   action.id = watchdog_id + "_ACTION";
   action.path = "\"" + program.string() + "\"";
@@ -221,7 +221,7 @@ void create_scheduled_task(const std::filesystem::path& program, const std::func
   for (const char* name : {WATCHDOG_TASK, WATCHDOG_TASK_ON_BOOT, WATCHDOG_TASK_ON_WAKEUP})
     delete_old_task(*folder, name);
 
-  platform::TaskTriggerDefinition periodic;
+  ::zavro_agent::platform::TaskTriggerDefinition periodic;
   periodic.type = TASK_TRIGGER_DAILY;
   periodic.id = "TRIGGER_PERIODIC_CHECK";
   periodic.start_boundary = periodic_start_boundary(random_minutes ? random_minutes() : draw_minutes());
@@ -229,14 +229,14 @@ void create_scheduled_task(const std::filesystem::path& program, const std::func
   periodic.repetition_duration = "";
   register_watchdog(*folder, PERIODIC, periodic, program);
 
-  platform::TaskTriggerDefinition wakeup;
+  ::zavro_agent::platform::TaskTriggerDefinition wakeup;
   wakeup.type = TASK_TRIGGER_EVENT;
   wakeup.id = "TRIGGER_AFTER_WAKUP_CHECK";
   wakeup.delay = "PT20M";
   wakeup.subscription = WAKEUP_SUBSCRIPTION;
   register_watchdog(*folder, ON_WAKEUP, wakeup, program);
 
-  platform::TaskTriggerDefinition boot;
+  ::zavro_agent::platform::TaskTriggerDefinition boot;
   boot.type = TASK_TRIGGER_BOOT;
   boot.id = "TRIGGER_AFTER_REBOOT_CHECK";
   boot.delay = "PT18M";

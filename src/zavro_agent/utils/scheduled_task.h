@@ -17,9 +17,9 @@
 namespace zavro_agent::utils::scheduled_task {
 
 using json = nlohmann::ordered_json;
-using platform::TaskDefinition;
-using platform::TaskFolder;
-using platform::TaskScheduler;
+using ::zavro_agent::platform::TaskDefinition;
+using ::zavro_agent::platform::TaskFolder;
+using ::zavro_agent::platform::TaskScheduler;
 
 inline constexpr const char* ZAVRO_FOLDER = "\\ZAVRO";
 inline constexpr const char* WATCHDOG_TASK = "Agent Watchdog";
@@ -77,7 +77,7 @@ void cleanup_zavro_folder();
 json verify_zavro_watchdog();
 
 // A scheduler value as the records carry it: null, boolean, integer or text.
-json make_good(const platform::TaskValue& value);
+json make_good(const ::zavro_agent::platform::TaskValue& value);
 
 // The ScheduledTaskEntry records of the folder's tasks (hidden ones too, none
 // under \Microsoft\) and then, recursively, those of its sub-folders.
