@@ -4,6 +4,7 @@
 
 #include "zavro_agent/actions/agent_update/agent_update.h"
 #include "zavro_agent/actions/agent_update/work_cleanup.h"
+#include "zavro_agent/actions/bitlocker.h"
 #include "zavro_agent/actions/call_user_context_ui.h"
 #include "zavro_agent/actions/change_cert_store.h"
 #include "zavro_agent/actions/execute/execute_actions.h"
@@ -17,6 +18,7 @@
 #include "zavro_agent/actions/system/reboot.h"
 #include "zavro_agent/actions/system_service/systemservice.h"
 #include "zavro_agent/actions/webhook/agent_webhook.h"
+#include "zavro_agent/actions/windows_user_management.h"
 
 namespace zavro_agent::actions::action_processor {
 
@@ -55,6 +57,8 @@ ActionHandlers built_in_action_handlers() {
   h.process_cleanup = agent_update::process_cleanup;
   h.process_windows_service_update = agent_update::process_windows_service_update;
   h.process_mac_os_service_update = agent_update::process_mac_os_service_update;
+  h.process_read_bitlocker = bitlocker::process_read_bitlocker;
+  h.handle_user_management_windows_impl = windows_user_management::handle_user_management_windows_impl;
   return h;
 }
 

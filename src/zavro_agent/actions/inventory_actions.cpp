@@ -83,7 +83,7 @@ bool record_inventory_answer(json& action_config, const utils::zavro_api_service
 
 bool process_fullInventory(ZavroApiService& api, json& action_config, const fs::path& agent_root) {
   return send_inventory(
-      api, action_config, "fullInventory", [&] { return inventory::get_full_inventory_dict(agent_root); },
+      api, action_config, "fullInventory", [&] { return inventory::get_full_inventory_dict(action_config, agent_root); },
       inventory::FULL_INVENTORY_FILE, api_paths::ZAVRO_API_FULLINVENTORY);
 }
 

@@ -4,11 +4,16 @@
 
 #include <spdlog/spdlog.h>
 
+#include "zavro_agent/actions/windows_user_management.h"
 #include "zavro_agent/inventory/hardware_list.h"
 #include "zavro_agent/inventory/installed_software.h"
 #include "zavro_agent/inventory/inventory_dump.h"
 #include "zavro_agent/inventory/json_text.h"
 #include "zavro_agent/inventory/time_zone.h"
+#include "zavro_agent/inventory/windows_registry_inventory.h"
+#include "zavro_agent/platform/companion_modules.h"
+#include "zavro_agent/utils/agent_self_test.h"
+#include "zavro_agent/utils/scheduled_task.h"
 #include "zavro_agent/utils/agent_utils.h"
 #include "zavro_agent/utils/http_utils.h"
 #include "zavro_agent/utils/platform.h"
@@ -19,6 +24,7 @@ namespace zavro_agent::inventory {
 namespace agent_utils = utils::agent_utils;
 namespace http_utils = utils::http_utils;
 namespace platform = utils::platform;
+namespace platform_modules = zavro_agent::platform;
 
 namespace {
 
@@ -33,28 +39,81 @@ json stored_text(const http_utils::HttpsConfigStore& store, const std::string& k
   }
 }
 
-struct Collected {
-  json software_list;
-  json hardware_list;
-};
-
 enum class Kind { kFull, kFast };
 
-// The platform's collectors; the fast record takes no software list. The
-// Windows and macOS collectors are companion modules this program does not
-// contain.
-Collected collect_platform_inventory(Kind kind) {
-  const std::string system = platform::system_name();
-  if (platform::is_linux()) {
-    json hardware = get_hardware_list();
-    json software = kind == Kind::kFull ? get_software_inventory() : json::array();
-    return {std::move(software), std::move(hardware)};
+// What the platform's collectors give; the fast record takes no software
+// list and none of the Windows extras.
+struct Collected {
+  json software_list = json::array();
+  json hardware_list;
+  json reboot_required = no_reboot_required();
+  json agent_self_test = nullptr;
+  json scheduled_tasks_list = nullptr;
+  json hyper_v_guest_parameters = json::object();
+  json wsus_parameters = json::object();
+  json local_users = nullptr;
+};
+
+// The hardware query file of the Windows inventory module: the action's arg1
+// when it has one (relative to the agent root), else the kind's default.
+fs::path windows_query_file(Kind kind, const json* action_config, const fs::path& agent_root) {
+  if (kind == Kind::kFull && action_config && action_config->is_object()) {
+    const json arg1 = action_config->value("arg1", json(nullptr));
+    if (arg1.is_string() && !arg1.get<std::string>().empty()) return agent_root / arg1.get<std::string>();
   }
-  if (platform::is_windows())
-    spdlog::error("{} Inventory on nt not implemented yet", kind == Kind::kFull ? "hardware" : "fast");
-  else
+  return agent_root / (kind == Kind::kFull ? WINDOWS_HARDWARE_QUERY_FILE : WINDOWS_MONITORING_QUERY_FILE);
+}
+
+json windows_local_users() {
+  try {
+    auto result = actions::windows_user_management::get_local_users_with_admin_status();
+    if (result.ok) return std::move(result.data);
+    spdlog::error("Error getting local users with admin status: {}", result.msg.value_or(""));
+  } catch (const std::exception& ex) {
+    spdlog::error("Error getting local users with admin status: {}", ex.what());
+  }
+  return nullptr;
+}
+
+Collected collect_windows_inventory(Kind kind, const json* action_config, const fs::path& agent_root) {
+  Collected c;
+  c.hardware_list = json::parse(platform_modules::windows_inventory().get_register_json(
+      windows_query_file(kind, action_config, agent_root)));
+  if (kind == Kind::kFull) {
+    c.agent_self_test = utils::agent_self_test::agent_self_test();
+    c.scheduled_tasks_list = utils::scheduled_task::dump_all_tasks();
+  }
+  c.reboot_required = platform_modules::window_monitoring().reboot_pending();
+  if (kind == Kind::kFull) {
+    c.software_list = windows_registry::get_software_inventory();
+    c.hyper_v_guest_parameters = windows_registry::hyper_v_guest_parameters();
+    c.wsus_parameters = windows_registry::wsus_parameters();
+  }
+  c.local_users = windows_local_users();
+  return c;
+}
+
+// The platform's collectors. The Windows and macOS hardware lists come from
+// companion modules of the agent that this program does not contain.
+Collected collect_platform_inventory(Kind kind, const json* action_config, const fs::path& agent_root) {
+  const std::string system = platform::system_name();
+  if (platform::is_windows()) return collect_windows_inventory(kind, action_config, agent_root);
+  Collected c;
+  std::string hardware_text;
+  if (system.starts_with("Linux")) {
+    c.hardware_list = get_hardware_list();
+    if (kind == Kind::kFull) c.software_list = get_software_inventory();
+    return c;
+  }
+  if (system.starts_with("Darwin")) {
+    hardware_text = platform_modules::macos_inventory().get_register_json();
+    if (kind == Kind::kFull) c.software_list = platform_modules::macos_inventory().get_software_inventory();
+  } else {
     spdlog::error("hardware Inventory on posix / {} not implemented yet", system);
-  throw std::runtime_error("no hardware inventory on " + system);
+  }
+  // An empty or broken hardware text fails the whole build.
+  c.hardware_list = json::parse(hardware_text);
+  return c;
 }
 
 }  // namespace
@@ -79,22 +138,24 @@ json no_reboot_required() {
           {"Session_Manager", false}};
 }
 
-json get_full_inventory_dict(const fs::path& agent_root) {
+json get_full_inventory_dict(const fs::path& agent_root) { return get_full_inventory_dict(nullptr, agent_root); }
+
+json get_full_inventory_dict(const json& action_config, const fs::path& agent_root) {
   json https_config = get_https_config_report(agent_root);
-  Collected collected = collect_platform_inventory(Kind::kFull);
+  Collected collected = collect_platform_inventory(Kind::kFull, &action_config, agent_root);
   json inventory = json::object();
   inventory["version"] = INVENTORY_VERSION;
   inventory["softwareList"] = std::move(collected.software_list);
   inventory["hardwareList"] = std::move(collected.hardware_list);
-  inventory["agent_self_test"] = nullptr;
-  inventory["scheduled_tasks_list"] = nullptr;
-  inventory["reboot_required"] = no_reboot_required();
+  inventory["agent_self_test"] = std::move(collected.agent_self_test);
+  inventory["scheduled_tasks_list"] = std::move(collected.scheduled_tasks_list);
+  inventory["reboot_required"] = std::move(collected.reboot_required);
   inventory["restricted_features"] = agent_utils::get_restricted_features(agent_root);
   inventory["agent"] = agent_utils::get_agent_info(agent_root);
-  inventory["hyper_v_guest_parameters"] = json::object();
-  inventory["wsus_parameters"] = json::object();
+  inventory["hyper_v_guest_parameters"] = std::move(collected.hyper_v_guest_parameters);
+  inventory["wsus_parameters"] = std::move(collected.wsus_parameters);
   inventory["timezone"] = get_time_zone();
-  inventory["local_users"] = nullptr;
+  inventory["local_users"] = std::move(collected.local_users);
   inventory["https_config"] = std::move(https_config);
   return inventory;
 }
@@ -109,12 +170,12 @@ json get_fast_inventory_dict(const fs::path& agent_root) {
   } catch (const std::exception& ex) {
     spdlog::error("unable to read {}: {}", (agent_root / http_utils::HTTPS_CONFIG_FILE).string(), ex.what());
   }
-  Collected collected = collect_platform_inventory(Kind::kFast);
+  Collected collected = collect_platform_inventory(Kind::kFast, nullptr, agent_root);
   json inventory = json::object();
   inventory["version"] = INVENTORY_VERSION;
   inventory["hardwareList"] = std::move(collected.hardware_list);
-  inventory["reboot_required"] = no_reboot_required();
-  inventory["local_users"] = nullptr;
+  inventory["reboot_required"] = std::move(collected.reboot_required);
+  inventory["local_users"] = std::move(collected.local_users);
   for (const char* key : SETTINGS) inventory[key] = std::move(settings[key]);
   return inventory;
 }

@@ -22,6 +22,9 @@ inline constexpr const char* FULL_INVENTORY_FILE = "full_inventory.json";
 inline constexpr const char* FAST_INVENTORY_FILE = "fast_inventory.json";
 // The copy of the registration inventory, relative to the agent root.
 inline constexpr const char* REGISTRATION_INVENTORY_FILE = "certs/full_inventory_for_registratioin.json";
+// The query files of the Windows hardware inventory module, in the agent root.
+inline constexpr const char* WINDOWS_HARDWARE_QUERY_FILE = "hardware_inventory.ini";
+inline constexpr const char* WINDOWS_MONITORING_QUERY_FILE = "monitoring_queries.ini";
 
 // HttpsConfigReport of https_config.ini in the agent root: cert_store and
 // http_proxy (stored text or null), verify_ssl (the stored text of verify, or
@@ -34,11 +37,13 @@ json no_reboot_required();
 // FullInventory of this computer, keys in order: version, softwareList,
 // hardwareList, agent_self_test, scheduled_tasks_list, reboot_required,
 // restricted_features, agent, hyper_v_guest_parameters, wsus_parameters,
-// timezone, local_users, https_config. The software list is the one of
-// get_software_inventory. Throws when the hardware inventory
-// cannot be made, and on any system but Linux, whose collectors this
-// program does not contain.
-json get_full_inventory_dict(const fs::path& agent_root);
+// timezone, local_users, https_config. On Linux from the system's tools and
+// package list; on Windows from the registry, the Task Scheduler, the self
+// test and the companion modules (the hardware query file is the action's
+// arg1 when it names one); on macOS from its companion module. Throws when
+// the hardware inventory cannot be made (also on any other system).
+json get_full_inventory_dict(const json& action_config, const fs::path& agent_root);
+json get_full_inventory_dict(const fs::path& agent_root);  // without an action (registration)
 
 // The registration inventory: builds the full inventory, stores it as
 // REGISTRATION_INVENTORY_FILE (indent 4) and returns the stored record as one
