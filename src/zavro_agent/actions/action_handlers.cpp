@@ -2,12 +2,14 @@
 // is a command this build cannot run (the dispatcher then takes no branch).
 #include "zavro_agent/actions/action_handlers.h"
 
+#include "zavro_agent/actions/download_legacy/legacy_download.h"
 #include "zavro_agent/actions/execute/execute_actions.h"
 #include "zavro_agent/actions/inventory_actions.h"
 #include "zavro_agent/actions/kestrup/linux_kestrup.h"
 #include "zavro_agent/actions/kestrup/macos_kestrup.h"
 #include "zavro_agent/actions/kestrup/windows_kestrup.h"
 #include "zavro_agent/actions/script_helper/agent_script_helper.h"
+#include "zavro_agent/actions/upload/upload.h"
 #include "zavro_agent/actions/webhook/agent_webhook.h"
 
 namespace zavro_agent::actions::action_processor {
@@ -36,6 +38,9 @@ ActionHandlers built_in_action_handlers() {
   h.process_linux_kestrup = kestrup::process_linux_kestrup;
   h.process_kestrup = kestrup::process_kestrup;
   h.process_macOS_kestrup = kestrup::process_macOS_kestrup;
+  h.process_upload = upload::process_upload;
+  h.process_service_uploadBriskornServiceLog = upload::process_service_uploadBriskornServiceLog;
+  h.process_download_legacy = download_legacy::process_download;
   return h;
 }
 
