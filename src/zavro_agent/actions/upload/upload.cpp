@@ -91,7 +91,8 @@ UploadResult upload_single_file(Api& api, const json& action_config, const fs::p
                                 const std::optional<std::string>& upload_url) {
   const std::string path_text = filename_with_path.string();
   const std::string address = upload_address(only_filename, upload_url);
-  spdlog::info("uploading file to {}", utils::url_utils::loggable_url(address));
+  // An address from the server may carry a signed query; the path template holds nothing secret.
+  spdlog::info("uploading file to {}", upload_url && !upload_url->empty() ? utils::url_utils::loggable_url(address) : address);
   UploadResult result{false, filename_with_path, ""};
 
   std::error_code ec;
