@@ -134,6 +134,7 @@ struct FileBody {
   FilePtr file;
   curl_off_t length = 0;    // bytes to send
   curl_off_t position = 0;  // bytes read so far
+  bool ended_early = false;
 };
 
 size_t read_file_body(char* buffer, size_t size, size_t count, void* source) {
@@ -143,7 +144,10 @@ size_t read_file_body(char* buffer, size_t size, size_t count, void* source) {
   const size_t want = std::min(size * count, static_cast<size_t>(left));
   const size_t got = std::fread(buffer, 1, want, body->file.get());
   // A file that ends early (or fails) must not pass as a complete body.
-  if (got == 0) return CURL_READFUNC_ABORT;
+  if (got == 0) {
+    body->ended_early = true;
+    return CURL_READFUNC_ABORT;
+  }
   body->position += static_cast<curl_off_t>(got);
   return got;
 }
@@ -404,6 +408,9 @@ RequestResult ZavroApiService::request(std::string_view type, const std::string&
     if (code != CURLE_OK) {
       // The caller's refusal is no transport failure (no certificate dump, no trust-store switch).
       if (streamed && streamed->refused) throw std::runtime_error("the answer's body could not be stored");
+      if (body_file && body_file->ended_early)
+        throw std::runtime_error(options.body_file->string() + " ended before " + std::to_string(body_file->length) +
+                                 " bytes were read");
       throw TransportError(code, handle.error_text(code));
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status_code);
