@@ -75,10 +75,11 @@ TEST_F(TransferJobTest, UploadLogUploadAndDownloadInOneJob) {
       {{"actor", "service"}, {"command", "uploadBriskornServiceLog"}, {"maxRuntime", 300}},
       {{"actor", "service"}, {"command", "download"}, {"arg1", outside.base_url() + "/pub/tool.bin"},
        {"arg2", zavro_agent::utils::crypto_utils::sha1_hex(payload)}, {"maxRuntime", 300}},
+      {{"actor", "service"}, {"command", "download"}, {"arg1", "http://localhost/setup.exe"}, {"maxRuntime", 300}},
   });
   start_agent();
-  const auto results = wait_for_results(job, 3);
-  ASSERT_EQ(results.size(), 3u) << agent_logs();
+  const auto results = wait_for_results(job, 4);
+  ASSERT_EQ(results.size(), 4u) << agent_logs();
 
   // upload
   EXPECT_EQ(results[0]["ok"], true) << results[0].dump();
@@ -93,6 +94,9 @@ TEST_F(TransferJobTest, UploadLogUploadAndDownloadInOneJob) {
   EXPECT_EQ(results[2]["filename"], "tool.bin");
   const fs::path work = root / "work" / std::to_string(job["jobTaskHardwareId"].get<long>());
   EXPECT_EQ(read_text(work / "tool.bin"), payload);
+  // A refused URL writes no result: the sender's defaults go out.
+  EXPECT_EQ(results[3]["returnCode"], 999) << results[3].dump();
+  EXPECT_EQ(results[3]["msg"], "no return code");
 
   const auto uploads = server.requests_to("upload");
   ASSERT_GE(uploads.size(), 3u);
