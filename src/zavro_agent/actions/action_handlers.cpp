@@ -7,6 +7,7 @@
 #include "zavro_agent/actions/bitlocker.h"
 #include "zavro_agent/actions/call_user_context_ui.h"
 #include "zavro_agent/actions/change_cert_store.h"
+#include "zavro_agent/actions/download_legacy/legacy_download.h"
 #include "zavro_agent/actions/execute/execute_actions.h"
 #include "zavro_agent/actions/inventory_actions.h"
 #include "zavro_agent/actions/kestrup/linux_kestrup.h"
@@ -17,6 +18,7 @@
 #include "zavro_agent/actions/system/logoff_user.h"
 #include "zavro_agent/actions/system/reboot.h"
 #include "zavro_agent/actions/system_service/systemservice.h"
+#include "zavro_agent/actions/upload/upload.h"
 #include "zavro_agent/actions/webhook/agent_webhook.h"
 #include "zavro_agent/actions/windows_user_management.h"
 
@@ -59,6 +61,9 @@ ActionHandlers built_in_action_handlers() {
   h.process_mac_os_service_update = agent_update::process_mac_os_service_update;
   h.process_read_bitlocker = bitlocker::process_read_bitlocker;
   h.handle_user_management_windows_impl = windows_user_management::handle_user_management_windows_impl;
+  h.process_upload = upload::process_upload;
+  h.process_service_uploadBriskornServiceLog = upload::process_service_uploadBriskornServiceLog;
+  h.process_download_legacy = download_legacy::process_download;
   return h;
 }
 

@@ -34,4 +34,46 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
+std::string loggable_url(std::string_view url) {
+  std::string out;
+  size_t rest = 0;
+  if (const size_t scheme = url.find("://"); scheme != std::string_view::npos) {
+    const size_t authority = scheme + 3;
+    const size_t end = std::min(url.find_first_of("/?#", authority), url.size());
+    const std::string_view host = url.substr(authority, end - authority);
+    out.append(url.substr(0, authority));
+    if (const size_t at = host.rfind('@'); at != std::string_view::npos) {
+      out += "***";
+      out.append(host.substr(at));
+    } else {
+      out.append(host);
+    }
+    rest = end;
+  }
+  const size_t query = url.find_first_of("?#", rest);
+  out.append(url.substr(rest, std::min(query, url.size()) - rest));
+  if (query == std::string_view::npos) return out;
+  if (url[query] == '#') return out + "#***";
+  const size_t fragment = std::min(url.find('#', query), url.size());
+  const std::string_view items = url.substr(query + 1, fragment - query - 1);
+  out += '?';
+  size_t start = 0;
+  while (start <= items.size()) {
+    const size_t amp = std::min(items.find('&', start), items.size());
+    const std::string_view item = items.substr(start, amp - start);
+    if (start > 0) out += '&';
+    // An item without "=" may be a bare secret: only a key before "=" is kept.
+    const size_t eq = item.find('=');
+    if (eq != std::string_view::npos) {
+      out.append(item.substr(0, eq));
+      out += "=***";
+    } else if (!item.empty()) {
+      out += "***";
+    }
+    start = amp + 1;
+  }
+  if (fragment < url.size()) out += "#***";
+  return out;
+}
+
 }  // namespace zavro_agent::utils::url_utils

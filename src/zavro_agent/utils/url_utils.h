@@ -14,4 +14,10 @@ std::string percent_encode(std::string_view value, std::string_view keep, bool k
 // Form encoding of one query item: unreserved characters kept, blank as "+".
 std::string form_encode(std::string_view text);
 
+// A URL as it may stand in a log line: the user information of its authority
+// becomes "***" and every query value (and a fragment) "***", so neither
+// credentials nor a signed query string are written; the query keys stay.
+// "https://u:pw@host/a?sig=abc&x=1" -> "https://***@host/a?sig=***&x=***".
+std::string loggable_url(std::string_view url);
+
 }  // namespace zavro_agent::utils::url_utils

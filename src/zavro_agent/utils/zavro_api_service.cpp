@@ -381,11 +381,14 @@ std::string ZavroApiService::expand(const std::string& url, spdlog::level::level
                                     const std::optional<std::string>& host,
                                     const std::optional<json>& data_for_url_expand, const TokenState& token,
                                     const json& server_config) const {
-  spdlog::debug("URL: {}", url);
   if (url.starts_with("https://") || url.starts_with("http://") || !url.starts_with("/")) {
-    spdlog::warn("URL {} is not starting with /, no expansion needed", url);
+    // A whole URL may carry credentials or a signed query: logged without them.
+    const std::string shown = url_utils::loggable_url(url);
+    spdlog::debug("URL: {}", shown);
+    spdlog::warn("URL {} is not starting with /, no expansion needed", shown);
     return url;
   }
+  spdlog::debug("URL: {}", url);
   std::string base;
   const std::string server_host = text_or_empty(server_config, "serverHost");
   if (host && !host->empty()) {

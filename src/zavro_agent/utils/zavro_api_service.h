@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -96,6 +98,19 @@ struct RequestResult {
 struct RequestOptions {
   std::optional<nlohmann::ordered_json> json{};  // sent as JSON body (ignored when data is given)
   std::optional<std::string> data{};           // raw body
+  // Raw body read from this file while it is sent, never held whole in
+  // memory (used when neither data nor json is given). A file that cannot be
+  // opened is a failure of the request ("Exception ..."); one that changes
+  // its size during the send a transport failure.
+  std::optional<fs::path> body_file{};
+  // Of body_file only this many bytes from its start are sent (the part a
+  // caller measured and hashed, of a file that may still grow); a file
+  // shorter than that fails the transfer.
+  std::optional<std::uint64_t> body_file_length{};
+  // Takes the answer's body piece by piece as it arrives, in place of
+  // response.body (which then stays empty); returning false ends the transfer
+  // as a transport failure. The signature check covers the streamed bytes.
+  std::function<bool(std::string_view piece)> body_sink{};
   std::vector<std::pair<std::string, std::string>> headers{};
   // Appended to the query, form-encoded, in order; null values are left out.
   nlohmann::ordered_json params = nlohmann::ordered_json::object();
@@ -172,6 +187,9 @@ class ZavroApiService {
   RequestResult request(std::string_view type, const std::string& url, const RequestOptions& options = {});
   // The check of the answer's signature headers against the pinned server keys.
   RequestResult validate_respoinse(HttpResponse response) const;
+  // The same check for an answer whose body went elsewhere: body_sha256 is
+  // the SHA-256 digest (raw bytes) of the body as it arrived.
+  RequestResult validate_respoinse_digest(HttpResponse response, const std::string& body_sha256) const;
   // Fetches the certificate the server of the URL presents (no verification)
   // and stores it as log/extracted_<host>.crt and .pem under the agent root.
   CertificateDump dump_server_certificate(const std::string& url,

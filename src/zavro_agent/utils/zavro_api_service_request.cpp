@@ -9,6 +9,9 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
 #include <cctype>
 #include <cmath>
 #include <memory>
@@ -90,6 +93,81 @@ std::optional<UrlParts> split_url(const std::string& url) {
 size_t append_body(char* data, size_t size, size_t count, void* target) {
   static_cast<std::string*>(target)->append(data, size * count);
   return size * count;
+}
+
+// An answer body handed on to the caller's sink, with its SHA-256 digest
+// taken on the way for the signature check.
+struct StreamedBody {
+  const std::function<bool(std::string_view)>* sink = nullptr;
+  openssl::MdCtxPtr digest{EVP_MD_CTX_new()};
+  bool refused = false;
+
+  StreamedBody() {
+    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
+      throw std::runtime_error("unable to start a SHA-256 digest");
+  }
+  std::string final_digest() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(digest.get(), out, &len) != 1) throw std::runtime_error("unable to end a SHA-256 digest");
+    return std::string(reinterpret_cast<char*>(out), len);
+  }
+};
+
+size_t stream_body(char* data, size_t size, size_t count, void* target) {
+  auto* body = static_cast<StreamedBody*>(target);
+  const std::string_view piece(data, size * count);
+  if (EVP_DigestUpdate(body->digest.get(), piece.data(), piece.size()) != 1 || !(*body->sink)(piece)) {
+    body->refused = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return piece.size();
+}
+
+// A request body read from a file while it is sent.
+struct FileClose {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileClose>;
+
+struct FileBody {
+  FilePtr file;
+  curl_off_t length = 0;    // bytes to send
+  curl_off_t position = 0;  // bytes read so far
+  bool ended_early = false;
+};
+
+size_t read_file_body(char* buffer, size_t size, size_t count, void* source) {
+  auto* body = static_cast<FileBody*>(source);
+  const curl_off_t left = body->length - body->position;
+  if (left <= 0) return 0;
+  const size_t want = std::min(size * count, static_cast<size_t>(left));
+  const size_t got = std::fread(buffer, 1, want, body->file.get());
+  // A file that ends early (or fails) must not pass as a complete body.
+  if (got == 0) {
+    body->ended_early = true;
+    return CURL_READFUNC_ABORT;
+  }
+  body->position += static_cast<curl_off_t>(got);
+  return got;
+}
+
+// libcurl rewinds the body when it sends the request again on a new
+// connection (a kept-alive one that the server had closed).
+int seek_file_body(void* source, curl_off_t offset, int origin) {
+  auto* body = static_cast<FileBody*>(source);
+  if (origin != SEEK_SET || offset < 0 || offset > body->length) return CURL_SEEKFUNC_CANTSEEK;
+  if (fseeko(body->file.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return CURL_SEEKFUNC_FAIL;
+  body->position = offset;
+  return CURL_SEEKFUNC_OK;
+}
+
+std::string sha256_raw(std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("unable to compute a SHA-256 digest");
+  return std::string(reinterpret_cast<char*>(out), len);
 }
 
 size_t append_header(char* data, size_t size, size_t count, void* target) {
@@ -193,13 +271,21 @@ std::string file_name_part(const std::string& host) {
   return out;
 }
 
-bool rsa_signature_valid(const std::string& public_key_der, const std::string& signature, const std::string& body) {
+// RSASSA-PKCS1-v1_5 with SHA-256, checked against the body's digest.
+bool rsa_signature_valid(const std::string& public_key_der, const std::string& signature,
+                         const std::string& body_sha256) {
   const unsigned char* p = bytes(public_key_der);
   openssl::KeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(public_key_der.size())));
-  openssl::MdCtxPtr ctx(EVP_MD_CTX_new());
-  const bool ok = key && ctx && EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA &&
-                  EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-                  EVP_DigestVerify(ctx.get(), bytes(signature), signature.size(), bytes(body), body.size()) == 1;
+  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
+    ERR_clear_error();
+    return false;
+  }
+  std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
+  const bool ok = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+                  EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1 &&
+                  EVP_PKEY_verify(ctx.get(), bytes(signature), signature.size(), bytes(body_sha256),
+                                  body_sha256.size()) == 1;
   ERR_clear_error();
   return ok;
 }
@@ -222,9 +308,13 @@ RequestResult ZavroApiService::request(std::string_view type, const std::string&
   const TokenState token = token_state();
   const std::string expanded =
       expand(url, options.log_info_level, options.host, options.data_for_url_expand, token, server_config());
+  // A URL the caller gave whole may carry credentials or a signed query: it
+  // is logged without them. Expanded templates hold nothing of the kind.
+  const bool given_whole = !url.starts_with("/");
+  const std::string shown = given_whole ? url_utils::loggable_url(expanded) : expanded;
   const std::string scheme = to_lower(expanded.substr(0, 8));
   if (scheme != "https://" && scheme.substr(0, 7) != "http://")
-    return failure(std::nullopt, "URL " + expanded + " is not starting with http or https");
+    return failure(std::nullopt, "URL " + shown + " is not starting with http or https");
 
   std::vector<std::string> headers;
   for (const auto& [name, value] : options.headers) headers.push_back(name + ": " + value);
@@ -234,7 +324,7 @@ RequestResult ZavroApiService::request(std::string_view type, const std::string&
     if (parts && parts->scheme == "https" && !parts->has_user && location == *token.aud)
       headers.push_back("Authorization: Bearer " + *token.token);
     else
-      spdlog::warn("JWT token not valid for {}, don't use it", expanded);
+      spdlog::warn("JWT token not valid for {}, don't use it", shown);
   }
   const double timeout = options.timeout.value_or(DEFAULT_TIMEOUT_SECONDS);
   const std::string target = requote(with_params(expanded, options.params));
@@ -242,12 +332,24 @@ RequestResult ZavroApiService::request(std::string_view type, const std::string&
 
   HttpResponse response;
   response.url = target;
+  std::optional<std::string> body_sha256;  // of a streamed body
   const std::shared_ptr<const http_utils::HttpsConfigStore> https_store = https_config_store();
   try {
     std::string body;
     bool has_body = false;
+    std::optional<FileBody> body_file;
     if (options.data && !options.data->empty()) {
       body = *options.data;
+      has_body = true;
+    } else if (!options.json && options.body_file) {
+      body_file.emplace();
+      body_file->file.reset(std::fopen(options.body_file->c_str(), "rbe"));
+      struct stat st {};
+      if (!body_file->file || ::fstat(fileno(body_file->file.get()), &st) != 0)
+        throw std::system_error(errno, std::generic_category(), "unable to read " + options.body_file->string());
+      if (!S_ISREG(st.st_mode)) throw std::runtime_error(options.body_file->string() + " is not a regular file");
+      body_file->length = options.body_file_length ? static_cast<curl_off_t>(*options.body_file_length)
+                                                   : static_cast<curl_off_t>(st.st_size);
       has_body = true;
     } else if (options.json) {
       body = options.json->dump();  // throws type_error for text that is not UTF-8
@@ -271,15 +373,30 @@ RequestResult ZavroApiService::request(std::string_view type, const std::string&
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(timeout))));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+    std::optional<StreamedBody> streamed;
+    if (options.body_sink) {
+      streamed.emplace();
+      streamed->sink = &options.body_sink;
+      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, stream_body);
+      curl_easy_setopt(c, CURLOPT_WRITEDATA, &*streamed);
+    } else {
+      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
+      curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+    }
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, append_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &response.headers);
     if (method == "GET" && !has_body) {
       curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else {
       if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-      if (method == "POST" || has_body) {
+      if (body_file) {
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, body_file->length);
+        curl_easy_setopt(c, CURLOPT_READFUNCTION, read_file_body);
+        curl_easy_setopt(c, CURLOPT_READDATA, &*body_file);
+        curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, seek_file_body);
+        curl_easy_setopt(c, CURLOPT_SEEKDATA, &*body_file);
+      } else if (method == "POST" || has_body) {
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
       }
@@ -288,12 +405,20 @@ RequestResult ZavroApiService::request(std::string_view type, const std::string&
     const CURLcode code = curl_easy_perform(c);
     connections_opened_ += handle.new_connections();
     // After a failure the handle and whatever connection it holds are dropped.
-    if (code != CURLE_OK) throw TransportError(code, handle.error_text(code));
+    if (code != CURLE_OK) {
+      // The caller's refusal is no transport failure (no certificate dump, no trust-store switch).
+      if (streamed && streamed->refused) throw std::runtime_error("the answer's body could not be stored");
+      if (body_file && body_file->ended_early)
+        throw std::runtime_error(options.body_file->string() + " ended before " + std::to_string(body_file->length) +
+                                 " bytes were read");
+      throw TransportError(code, handle.error_text(code));
+    }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status_code);
+    if (streamed) body_sha256 = streamed->final_digest();
     // Kept, with its connection, for the next request.
     connections_->give_back(std::move(handle), key);
   } catch (const nlohmann::json::type_error& e) {
-    spdlog::info("url: {}", expanded);
+    spdlog::info("url: {}", shown);
     spdlog::error("Unable to send request, got exception {}", e.what());
     return failure(std::nullopt, std::string("Type Error ") + e.what());
   } catch (const TransportError& e) {
@@ -312,12 +437,13 @@ RequestResult ZavroApiService::request(std::string_view type, const std::string&
 
   if (response.status_code != 200) {
     if (!response.body.empty()) spdlog::info("{}", response.body);
-    spdlog::warn("calling {} not possible. got http {}", expanded, response.status_code);
+    spdlog::warn("calling {} not possible. got http {}", shown, response.status_code);
     const long status = response.status_code;
     return failure(std::move(response), "Wrong Status Code " + std::to_string(status));
   }
   if (options.validate) {
-    RequestResult checked = validate_respoinse(std::move(response));
+    RequestResult checked = body_sha256 ? validate_respoinse_digest(std::move(response), *body_sha256)
+                                        : validate_respoinse(std::move(response));
     if (!checked.ok) return failure(std::move(checked.response), "Certificate missmatch");
     response = std::move(*checked.response);
   }
@@ -326,6 +452,11 @@ RequestResult ZavroApiService::request(std::string_view type, const std::string&
 }
 
 RequestResult ZavroApiService::validate_respoinse(HttpResponse response) const {
+  const std::string digest = sha256_raw(response.body);
+  return validate_respoinse_digest(std::move(response), digest);
+}
+
+RequestResult ZavroApiService::validate_respoinse_digest(HttpResponse response, const std::string& body_sha256) const {
   auto fail = [&](const std::string& text) {
     spdlog::critical("{}", text);
     return failure(std::move(response), text);
@@ -347,9 +478,9 @@ RequestResult ZavroApiService::validate_respoinse(HttpResponse response) const {
     return crypto_utils::base64_decode_lenient(key) == public_key;
   });
   if (!known) return fail("Wrong Public Key " + *pub_b64 + "/" + crypto_utils::hex_encode(public_key));
-  const std::string computed = crypto_utils::sha256_hex(response.body);
+  const std::string computed = crypto_utils::hex_encode(body_sha256);
   if (computed != crypto_utils::hex_encode(hash)) return fail("Hash Missmatch " + computed + "/" + crypto_utils::hex_encode(hash));
-  if (!rsa_signature_valid(public_key, signature, response.body)) return fail("Hash not correctly signed by ZAVRO " + *pub_b64);
+  if (!rsa_signature_valid(public_key, signature, body_sha256)) return fail("Hash not correctly signed by ZAVRO " + *pub_b64);
   spdlog::debug("Message signature ok");
   return {true, std::move(response), std::nullopt};
 }

@@ -25,3 +25,19 @@ TEST(UrlUtils, PercentEncodeTable) {
 TEST(UrlUtils, FormEncodeWritesBlanksAsPlus) {
   EXPECT_EQ(uu::form_encode("a b+c&d=e"), "a+b%2Bc%26d%3De");
 }
+
+TEST(UrlUtils, LoggableUrlHidesCredentialsAndQueryValues) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://host.example/a/b", "https://host.example/a/b"},
+      {"https://user:pw@host.example:8443/a", "https://***@host.example:8443/a"},
+      {"https://a@b@host.example/", "https://***@host.example/"},
+      {"https://host.example/put?X-Amz-Signature=abc&X-Amz-Credential=k%2Fx&plain",
+       "https://host.example/put?X-Amz-Signature=***&X-Amz-Credential=***&***"},
+      {"https://host.example?sig=1#frag", "https://host.example?sig=***#***"},
+      {"https://host.example/p#token=abc", "https://host.example/p#***"},
+      {"https://host.example/p?", "https://host.example/p?"},
+      {"/relative/path?k=v", "/relative/path?k=***"},
+      {"", ""},
+  };
+  for (const auto& [url, expected] : cases) EXPECT_EQ(uu::loggable_url(url), expected) << url;
+}

@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "support/captured_log.h"
 #include "support/connection_file.h"
 #include "support/test_server.h"
 #include "support/test_server_crypto.h"
@@ -797,6 +798,88 @@ TEST(JwtClaims, DeeplyNestedTokenPartsAreNotATokenButNoCrash) {
   EXPECT_THROW(decode_jwt_claims(header + "." + nested + ".sig"), std::invalid_argument);
   EXPECT_THROW(decode_jwt_claims(nested + "." + object + ".sig"), std::invalid_argument);
   EXPECT_EQ(decode_jwt_claims(header + "." + object + ".sig"), (json{{"a", 1}}));
+}
+
+}  // namespace
+}  // namespace zavro_agent::utils::zavro_api_service
+
+namespace zavro_agent::utils::zavro_api_service {
+namespace {
+
+// --- streamed bodies -------------------------------------------------------------
+
+TEST_F(ApiServiceTest, BodyFileIsSentFromDiskUpToTheGivenLength) {
+  auto api = client({{"jobId", 1}, {"command", "upload"}});
+  const fs::path file = root_.write("body.bin", "0123456789abcdef");
+  auto whole = api->request("post", std::string(ZAVRO_API_UPLOAD) + "/f", {.body_file = file, .validate = false});
+  ASSERT_TRUE(whole.ok) << whole.error.value_or("");
+  EXPECT_EQ(server_.requests().back().body, "0123456789abcdef");
+  EXPECT_EQ(server_.requests().back().header("Content-Length"), "16");
+
+  auto cut = api->request("post", std::string(ZAVRO_API_UPLOAD) + "/f",
+                          {.body_file = file, .body_file_length = 10, .validate = false});
+  ASSERT_TRUE(cut.ok) << cut.error.value_or("");
+  EXPECT_EQ(server_.requests().back().body, "0123456789");
+
+  // A file that ends before the promised length and one that is missing fail
+  // as requests, not as transport failures (no trust-store switch).
+  const size_t sent = server_.requests().size();
+  auto short_file = api->request("post", std::string(ZAVRO_API_UPLOAD) + "/f",
+                                 {.body_file = file, .body_file_length = 100, .validate = false});
+  EXPECT_FALSE(short_file.ok);
+  EXPECT_EQ(short_file.error.value_or("").rfind("Exception ", 0), 0u) << short_file.error.value_or("");
+  auto missing = api->request("post", std::string(ZAVRO_API_UPLOAD) + "/f",
+                              {.body_file = root_.path() / "missing.bin", .validate = false});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.error.value_or("").rfind("Exception ", 0), 0u) << missing.error.value_or("");
+  EXPECT_FALSE(api->ssl_error());
+  EXPECT_LE(server_.requests().size(), sent + 1) << "a missing file sends nothing";
+}
+
+TEST_F(ApiServiceTest, StreamedAnswerIsHandedOnAndItsSignatureChecked) {
+  auto api = client();
+  std::string received;
+  auto collect = [&](std::string_view piece) {
+    received.append(piece);
+    return true;
+  };
+  auto signed_answer = api->request("post", ZAVRO_API_CHECK_STATE, {.body_sink = collect});
+  ASSERT_TRUE(signed_answer.ok) << signed_answer.error.value_or("");
+  EXPECT_EQ(received, R"({"ok":true})");
+  EXPECT_TRUE(signed_answer.response->body.empty());
+
+  for (Fault fault : {Fault::kWrongHash, Fault::kBadSignature, Fault::kNotSigned}) {
+    server_.set_fault(fault, 1);
+    received.clear();
+    auto refused = api->request("post", ZAVRO_API_CHECK_STATE, {.body_sink = collect});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, "Certificate missmatch");
+  }
+  server_.set_compress_answers(true);
+  received.clear();
+  auto compressed = api->request("post", ZAVRO_API_CHECK_STATE, {.body_sink = collect});
+  EXPECT_TRUE(compressed.ok) << compressed.error.value_or("");
+  EXPECT_EQ(received, R"({"ok":true})");
+
+  auto stopped = api->request("post", ZAVRO_API_CHECK_STATE, {.body_sink = [](std::string_view) { return false; }});
+  EXPECT_FALSE(stopped.ok);
+  EXPECT_EQ(stopped.error.value_or("").rfind("Exception ", 0), 0u) << stopped.error.value_or("");
+  EXPECT_FALSE(api->ssl_error());
+}
+
+TEST_F(ApiServiceTest, WholeUrlsAreLoggedWithoutCredentialsOrQueryValues) {
+  auto api = client();
+  zavro_test::CapturedLog log;
+  json claims = server_.token_claims("agent-1");
+  claims["aud"] = json::array({"other.example:443"});
+  api->set_bearer_token(server_.issue_token(claims));
+  auto answer = api->request("get", server_.base_url() + "/nothing/here?X-Signature=SeCrEt99&k=v");
+  EXPECT_FALSE(answer.ok);
+  auto bad_scheme = api->request("get", "ftp://user:Pa55@files.example/x?sig=SeCrEt99");
+  EXPECT_EQ(bad_scheme.error, "URL ftp://***@files.example/x?sig=*** is not starting with http or https");
+  EXPECT_EQ(log.text().find("SeCrEt99"), std::string::npos) << log.text();
+  EXPECT_EQ(log.text().find("Pa55"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("/nothing/here?X-Signature=***&k=***"), std::string::npos) << log.text();
 }
 
 }  // namespace

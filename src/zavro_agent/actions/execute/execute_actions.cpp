@@ -9,14 +9,17 @@
 #include "zavro_agent/actions/execute/execute_command_line.h"
 #include "zavro_agent/actions/execute/execute_engine.h"
 #include "zavro_agent/actions/execute/execute_environment.h"
+#include "zavro_agent/actions/upload/upload.h"
 #include "zavro_agent/constants/action_constants.h"
 #include "zavro_agent/constants/error_codes.h"
 #include "zavro_agent/utils/action_utils.h"
 #include "zavro_agent/utils/agent_utils.h"
 #include "zavro_agent/utils/config_reader.h"
 #include "zavro_agent/utils/fs_utils.h"
+#include "zavro_agent/utils/generic_status_update.h"
 #include "zavro_agent/utils/json_access.h"
 #include "zavro_agent/utils/platform.h"
+#include "zavro_agent/utils/url_utils.h"
 
 namespace zavro_agent::actions::execute_actions {
 
@@ -69,9 +72,18 @@ std::string quoted_list(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-// Until the upload of files is part of the agent, a script's output file cannot be delivered.
-UploadOutcome upload_not_available(const fs::path& file) {
-  return {false, file, "the upload of files is not available in this agent"};
+// The upload of a script's output file, with the status reporter posting
+// beside it (its numbering starts again at 0) and the kill order honoured.
+UploadOutcome upload_script_output(Api& api, const json& action_config, const fs::path& file,
+                                   const std::string& file_name) {
+  auto& status = utils::generic_status_update::GenericStatusUpdate::fresh();
+  status.set_api_service(&api, action_config, false);
+  status.start_periodic_send();
+  const upload::UploadResult r =
+      upload::upload_single_file(api, action_config, file, file_name, optional_text(action_config, "upload_content_type"),
+                                 optional_text(action_config, "upload_destination_url"));
+  status.stop_periodic_send();
+  return {r.ok, r.path, r.msg};
 }
 
 // The handlers run in the action child, which has entered the job's work directory.
@@ -172,7 +184,7 @@ FiveValues run_execute_script(json& action_config, const ExecuteCall& call, cons
   if (upload_file && !upload_file->empty()) {
     const std::string file_name = fs::path(*upload_file).filename().string();
     spdlog::info("upload file {} to {}", *upload_file,
-                 optional_text(action_config, "upload_destination_url").value_or("None"));
+                 utils::url_utils::loggable_url(optional_text(action_config, "upload_destination_url").value_or("None")));
     // Only a file of the work directory itself is uploaded.
     const UploadOutcome outcome = file_name.empty() || file_name == "." || file_name == ".."
                                       ? UploadOutcome{false, {}, "no file name in upload_file " + *upload_file}
@@ -196,7 +208,9 @@ FiveValues process_execute_limited(Api& api, json& action_config, const fs::path
 
 FiveValues process_execute_script(Api& api, json& action_config, const fs::path& agent_root_directory) {
   return run_execute_script(action_config, action_child_call(api, agent_root_directory),
-                            [](json&, const fs::path& file, const std::string&) { return upload_not_available(file); });
+                            [&api](json& action, const fs::path& file, const std::string& file_name) {
+                              return upload_script_output(api, action, file, file_name);
+                            });
 }
 
 }  // namespace zavro_agent::actions::execute_actions

@@ -313,16 +313,39 @@ TEST_F(ExecuteWithServerTest, ScriptThroughTheHandlerOfTheDispatchTable) {
   fs::current_path(work_);
   json a = action({{"command", "execute_script"},
                    {"script_type", "bash"},
-                   {"script_content", "echo script ran in $(pwd)"},
-                   {"upload_file", "result.txt"}});
+                   {"script_content", "echo script ran in $(pwd); echo 'col1,col2' > result.csv; exit 2"},
+                   {"upload_file", "../elsewhere/result.csv"},
+                   {"upload_content_type", "text/csv"}});
   const auto r = ea::process_execute_script(*api_, a, root_.path());
-  fs::current_path(previous);
-  // The upload of files is not part of the agent yet: the run is reported, the upload as failed.
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.return_code, 998);
+  // The script's file of that base name in the work directory went up; the exit status is the result.
+  EXPECT_TRUE(r.ok) << r.msg.value_or("");
+  EXPECT_EQ(r.return_code, 2);
+  const auto uploads = server_.requests_to("upload");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].body, "col1,col2\n");
+  EXPECT_EQ(uploads[0].header("Content-type"), "text/csv; charset=ascii");
+  EXPECT_EQ(uploads[0].query_param("fileName"), "result.csv");
+  EXPECT_THAT(uploads[0].query_param("command").value_or(""), ::testing::EndsWith("/result.csv"));
+  EXPECT_EQ(uploads[0].query_param("fileNameWithPath"), (work_ / "result.csv").string());
   std::string out;
   for (const auto& rec : posted()) out += rec["stdout"].is_string() ? rec["stdout"].get<std::string>() : "";
   EXPECT_EQ(out, "script ran in " + work_.string() + "\n");
+
+  // A failed upload after the run: 998 with the upload's text.
+  zavro_test::CapturedLog log;
+  json missing = action({{"command", "execute_script"},
+                         {"script_type", "bash"},
+                         {"script_content", "true"},
+                         {"upload_file", "never_written.txt"},
+                         {"upload_destination_url", server_.base_url() + "/put?Signature=SeCrEt77"}});
+  const auto failed = ea::process_execute_script(*api_, missing, root_.path());
+  fs::current_path(previous);
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.return_code, 998);
+  EXPECT_EQ(failed.error_code, "ACTION_EXECUTE_UPLOAD_FAILED");
+  EXPECT_EQ(failed.msg, "File " + (work_ / "never_written.txt").string() + " does not exist");
+  EXPECT_THAT(log.text(), HasSubstr("/put?Signature=***"));
+  EXPECT_THAT(log.text(), Not(HasSubstr("SeCrEt77")));
 }
 
 }  // namespace
