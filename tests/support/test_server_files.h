@@ -49,7 +49,7 @@ struct FileFault {
 struct ServedFileOptions {
   bool accept_ranges = true;        // "Accept-Ranges: bytes", and Range honoured
   bool validators = true;           // ETag and Last-Modified
-  std::string content_disposition;  // empty: no such header
+  std::string content_disposition{};  // empty: no such header
 };
 
 class FileServer {

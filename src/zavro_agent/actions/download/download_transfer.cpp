@@ -105,20 +105,29 @@ class ProgressMeter {
   uint64_t since_chunk_ = 0;
 };
 
-// A speed cap for copies that libcurl does not make: sleeps so that the
-// bytes so far take at least the time the cap allows.
-class LocalThrottle {
+// The speed cap on the bytes really received: after each piece, waits until
+// the bytes so far have taken the time the cap allows. libcurl's own limit
+// (set as well) averages over windows and lets a first burst through; this
+// one holds the whole transfer to the cap. The wait is cut into short steps
+// so that the server's kill flag is still seen at once.
+class SpeedCap {
  public:
-  explicit LocalThrottle(double max_speed_mbit) : bytes_per_second_(max_speed_mbit * MBIT / 8) {}
-  void add(uint64_t bytes) {
-    if (bytes_per_second_ <= 0) return;
+  explicit SpeedCap(double max_speed_mbit) : bytes_per_second_(max_speed_mbit * MBIT / 8) {}
+  // False when the kill flag came during the wait.
+  bool hold(uint64_t bytes, const GenericStatusUpdate& status) {
+    if (bytes_per_second_ <= 0) return true;
     done_ += bytes;
     const double due = static_cast<double>(done_) / bytes_per_second_;
-    const double elapsed = Seconds(clock().steady_now() - start_).count();
-    if (due - elapsed >= 0.001) clock().sleep_for(Seconds(due - elapsed));
+    for (;;) {
+      const double wait = due - Seconds(clock().steady_now() - start_).count();
+      if (wait < 0.001) return true;
+      if (status.got_kill_from_server()) return false;
+      clock().sleep_for(Seconds(std::min(wait, KILL_CHECK_SECONDS)));
+    }
   }
 
  private:
+  static constexpr double KILL_CHECK_SECONDS = 0.25;
   double bytes_per_second_;
   uint64_t done_ = 0;
   std::chrono::steady_clock::time_point start_ = clock().steady_now();
@@ -197,7 +206,8 @@ class HttpTry {
         state_(state),
         previous_(state),
         status_(status),
-        existing_(file_size_or_zero(partial)) {}
+        existing_(file_size_or_zero(partial)),
+        speed_cap_(source.max_speed_mbit) {}
 
   std::vector<std::string> request_headers() const {
     std::vector<std::string> lines;
@@ -239,6 +249,10 @@ class HttpTry {
     }
     t->written_ += bytes;
     t->meter_->add(bytes);
+    if (!t->speed_cap_.hold(bytes, t->status_)) {
+      t->killed_ = true;
+      return 0;
+    }
     return bytes;
   }
 
@@ -385,6 +399,7 @@ class HttpTry {
   int write_errno_ = 0;
   bool killed_ = false;
   std::optional<ProgressMeter> meter_;
+  SpeedCap speed_cap_;
 };
 
 std::string scheme_of(const std::string& url) {
@@ -414,7 +429,11 @@ TryResult fetch_http(const fs::path& partial, const SourceSettings& source, cons
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(timeout * 1000)));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(timeout))));
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_SIZE);
+  // A capped transfer reads in pieces no larger than a second's worth.
+  const double cap_bytes = source.max_speed_mbit * MBIT / 8;
+  long buffer_size = RECEIVE_BUFFER_SIZE;
+  if (cap_bytes > 0) buffer_size = std::clamp(static_cast<long>(cap_bytes), CURL_MAX_WRITE_SIZE * 1L, buffer_size);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, buffer_size);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &HttpTry::on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &attempt);
@@ -482,7 +501,7 @@ TryResult fetch_local(const fs::path& partial, const SourceSettings& source, Gen
   }
   spdlog::info("File is being downloaded with replace");
   ProgressMeter meter(status, 0, static_cast<uint64_t>(st.st_size));
-  LocalThrottle throttle(source.max_speed_mbit);
+  SpeedCap speed_cap(source.max_speed_mbit);
   std::vector<char> block(RECEIVE_BUFFER_SIZE);
   for (;;) {
     if (meter.kill_requested()) {
@@ -498,7 +517,10 @@ TryResult fetch_local(const fs::path& partial, const SourceSettings& source, Gen
     }
     if (n == 0) break;
     meter.add(static_cast<uint64_t>(n));
-    throttle.add(static_cast<uint64_t>(n));
+    if (!speed_cap.hold(static_cast<uint64_t>(n), status)) {
+      r.outcome = Outcome::kKilled;
+      return r;
+    }
   }
   meter.report();
   r.outcome = Outcome::kWritten;
