@@ -51,7 +51,7 @@ SourceSettings settings_of(const json& source) {
       const std::string text = header_text(value);
       // A line break would start a header of the sender's choosing.
       if (name.empty() || has_line_break(name) || has_line_break(text) || name.find(':') != std::string::npos) {
-        spdlog::error("Header {} of the source is not a single header line; left out", loggable_url(name));
+        spdlog::error("A header of the source is not a single header line; left out");
         continue;
       }
       s.extend_headers.emplace_back(name, text);
