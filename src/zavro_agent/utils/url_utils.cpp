@@ -34,4 +34,18 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
+std::string without_credentials(std::string_view url) {
+  std::string out(url);
+  const size_t scheme_end = out.find("://");
+  if (scheme_end == std::string::npos) return out;
+  const size_t authority = scheme_end + 3;
+  // The last "@" before the query: a password may hold an unescaped "/".
+  const size_t query = out.find_first_of("?#", authority);
+  const size_t at = out.rfind('@', query == std::string::npos ? query : query - 1);
+  if (at != std::string::npos && at >= authority) out = out.substr(0, authority) + "***" + out.substr(at);
+  const size_t hidden_from = out.find_first_of("?#", authority);
+  if (hidden_from != std::string::npos) out = out.substr(0, hidden_from + 1) + "***";
+  return out;
+}
+
 }  // namespace zavro_agent::utils::url_utils

@@ -2,6 +2,7 @@
 
 #include "zavro_agent/utils/agent_utils.h"
 #include "zavro_agent/utils/string_utils.h"
+#include "zavro_agent/utils/url_utils.h"
 
 namespace zavro_agent::actions::download2 {
 
@@ -90,19 +91,7 @@ std::optional<std::string> url_file_name(std::string_view url) {
   return percent_decode(segment);
 }
 
-std::string loggable_url(std::string_view url) {
-  std::string out(url);
-  const size_t scheme_end = out.find("://");
-  const size_t authority = scheme_end == std::string::npos ? 0 : scheme_end + 3;
-  // The last "@" before the query: a password may hold an unescaped "/".
-  const size_t query_start = out.find_first_of("?#", authority);
-  const size_t at = query_start == 0 ? std::string::npos : out.rfind('@', query_start == std::string::npos ? query_start : query_start - 1);
-  if (scheme_end != std::string::npos && at != std::string::npos && at >= authority)
-    out = out.substr(0, authority) + HIDDEN + out.substr(at);
-  const size_t query = out.find_first_of("?#", authority);
-  if (query != std::string::npos) out = out.substr(0, query + 1) + HIDDEN;
-  return out;
-}
+std::string loggable_url(std::string_view url) { return utils::url_utils::without_credentials(url); }
 
 std::string loggable_header_value(std::string_view name, std::string_view value) {
   if (is_credential_header(name)) return HIDDEN;

@@ -51,12 +51,15 @@ class DownloadActionTest : public ::testing::Test {
 
 TEST_F(DownloadActionTest, TheChildDownloadsIntoTheWorkDirectoryAndSendsTheResult) {
   const std::string content(300000, 'z');
-  server_.files().put("pkg/agent.bin", content);
+  server_.files().put("pkg/agent.bin", content,
+                      zavro_test::ServedFileOptions{.content_disposition = "attachment; filename=agent.bin"});
   const std::string url = server_.base_url() + "/files/pkg/agent.bin";
   const json result = run_child(json::array(
       {{{"checksum", crypto::sha1_hex(content)},
         {"sources", json::array({{{"url", server_.base_url() + "/files/none"}},
-                                 {{"url", url}, {"authentication", {{"username", "u"}, {"password", "srcpw-e2e"}}}}})}}}));
+                                 {{"url", url + "?sig=e2e-sig-secret"},
+                                  {"extend_headers", {{"Authorization", "Bearer e2e-header-secret"}}},
+                                  {"authentication", {{"username", "u"}, {"password", "srcpw-e2e"}}}}})}}}));
   ASSERT_TRUE(result.is_object());
   EXPECT_EQ(result["ok"], true);
   EXPECT_EQ(result["returnCode"], 0);
@@ -72,7 +75,9 @@ TEST_F(DownloadActionTest, TheChildDownloadsIntoTheWorkDirectoryAndSendsTheResul
   EXPECT_FALSE(server_.requests_to("action_statusupdate").empty());
   const std::string log = zavro_test::read_text(root_.path() / "log" / "subprocess_actions-DEBUG.log");
   EXPECT_THAT(log, HasSubstr("Download2: files to download: 1"));
-  EXPECT_THAT(log, Not(HasSubstr("srcpw-e2e")));
+  // The action, its status updates and its result are logged without the source's credentials.
+  for (const char* secret : {"srcpw-e2e", "e2e-sig-secret", "e2e-header-secret"})
+    EXPECT_THAT(log, Not(HasSubstr(secret))) << secret;
 }
 
 TEST_F(DownloadActionTest, AFailedDownloadIsReportedWithItsStatus) {
