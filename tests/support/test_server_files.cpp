@@ -26,7 +26,7 @@ namespace http = boost::beast::http;
 
 namespace {
 
-constexpr size_t kPiece = 256 * 1024;
+constexpr size_t kBlock = 256 * 1024;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -320,18 +320,18 @@ asio::awaitable<bool> FileServer::serve(TlsStream& stream, const http::request<h
   uint64_t limit = length;
   const bool cut = fault && (fault->kind == FileFault::Kind::kCut || fault->kind == FileFault::Kind::kStall);
   if (cut) limit = std::min(limit, fault->after_bytes);
-  std::vector<char> piece(kPiece);
+  std::vector<char> block(kBlock);
   uint64_t sent = 0;
   while (sent < limit) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, limit - sent));
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, limit - sent));
     if (in_memory) {
-      std::copy_n(memory_content.data() + first + sent, n, piece.data());
+      std::copy_n(memory_content.data() + first + sent, n, block.data());
     } else {
-      const ssize_t got = ::pread(fd.get(), piece.data(), n, static_cast<off_t>(first + sent));
+      const ssize_t got = ::pread(fd.get(), block.data(), n, static_cast<off_t>(first + sent));
       if (got != static_cast<ssize_t>(n)) co_return false;
     }
-    if (sent == 0 && fault && fault->kind == FileFault::Kind::kWrongContent) piece[0] = static_cast<char>(piece[0] ^ 0x5a);
-    co_await asio::async_write(stream, asio::buffer(piece.data(), n), token);
+    if (sent == 0 && fault && fault->kind == FileFault::Kind::kWrongContent) block[0] = static_cast<char>(block[0] ^ 0x5a);
+    co_await asio::async_write(stream, asio::buffer(block.data(), n), token);
     if (ec) co_return false;
     sent += n;
   }

@@ -2,7 +2,7 @@
 // memory under the path prefix /files/, with byte ranges (206, If-Range),
 // ETag and Last-Modified, redirects, and fault switches that cut the
 // connection, stall, answer an error status, announce a wrong length or send
-// altered bytes. Files on disk are streamed in pieces, so a server of a huge
+// altered bytes. Files on disk are streamed in blocks, so a server of a huge
 // file stays small.
 #pragma once
 

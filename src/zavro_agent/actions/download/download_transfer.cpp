@@ -105,7 +105,7 @@ class ProgressMeter {
   uint64_t since_chunk_ = 0;
 };
 
-// The speed cap on the bytes really received: after each piece, waits until
+// The speed cap on the bytes really received: after each block, waits until
 // the bytes so far have taken the time the cap allows. libcurl's own limit
 // (set as well) averages over windows and lets a first burst through; this
 // one holds the whole transfer to the cap. The wait is cut into short steps
@@ -429,7 +429,7 @@ TryResult fetch_http(const fs::path& partial, const SourceSettings& source, cons
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(timeout * 1000)));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(timeout))));
-  // A capped transfer reads in pieces no larger than a second's worth.
+  // A capped transfer reads in blocks no larger than a second's worth.
   const double cap_bytes = source.max_speed_mbit * MBIT / 8;
   long buffer_size = RECEIVE_BUFFER_SIZE;
   if (cap_bytes > 0) buffer_size = std::clamp(static_cast<long>(cap_bytes), CURL_MAX_WRITE_SIZE * 1L, buffer_size);
