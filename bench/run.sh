@@ -167,6 +167,10 @@ else
 fi
 run_bench inventory --reps "$INVENTORY_REPS" "${inventory_args[@]}"
 
+echo "== download2 beside curl -o, served by zavro_test_server" >&2
+bash bench/download.sh "$BUILD" "$TMP" >>"$TMP/rows" 2>>"$TMP/bench.err" ||
+  echo "| 6 | download2: FAILED (see notes) | | | | |" >>"$TMP/rows"
+
 # --- the table -------------------------------------------------------------
 echo
 echo "Zavro agent benchmarks ($(git rev-parse --short HEAD 2>/dev/null || echo unknown), $(nproc) CPUs, $(date -u +%FT%TZ)$([ "$QUICK" = 1 ] && echo ', QUICK'))"

@@ -19,6 +19,7 @@
 
 #include "support/connection_file.h"
 #include "support/test_server_crypto.h"
+#include "support/test_server_files.h"
 #include "support/test_server_script.h"
 #include "zavro_agent/utils/crypto_utils.h"
 #include "zavro_agent/utils/fs_utils.h"
@@ -205,6 +206,10 @@ struct TestServer::Impl {
       co_await http::async_read(stream, buffer, parser, token);
       if (ec) co_return;
       http::request<http::string_body> request = parser.release();
+      if (files.handles(request)) {
+        if (!co_await files.serve(stream, request)) co_return;
+        continue;
+      }
       Answer answer = handle(request);
       if (answer.kind == Answer::Kind::kDrop) {
         beast::get_lowest_layer(stream).socket().close(ec);
@@ -326,6 +331,7 @@ struct TestServer::Impl {
   std::array<KeyPtr, 3> pinned;
   unsigned short port = 0;
 
+  FileServer files;  // the /files/ paths
   mutable std::mutex mutex;
   mutable std::condition_variable requests_changed;
   std::optional<Script> script;
@@ -356,6 +362,7 @@ std::string TestServer::api_host() const { return impl_->options.api_host; }
 std::string TestServer::base_url() const { return "https://" + host(); }
 const std::string& TestServer::ca_pem() const { return impl_->identity.ca_pem; }
 bool TestServer::has_pinned_keys() const { return impl_->pinned[0] != nullptr; }
+FileServer& TestServer::files() { return impl_->files; }
 
 void TestServer::set_fault(Fault fault, int times) {
   std::lock_guard lock(impl_->mutex);
@@ -529,6 +536,7 @@ std::vector<std::string> strings(const json& list) {
 
 json TestServer::control(const std::string& command, const json& argument) {
   const json& arg = argument;
+  if (command.starts_with("files_")) return files().control(command.substr(6), arg);
   if (command == "accepted_connections") return json{{"accepted_connections", accepted_connections()}};
   if (command == "requests") {
     json list = json::array();

@@ -97,6 +97,8 @@ struct AgentRootOptions {
   std::string ws_server{};
 };
 
+class FileServer;  // support/test_server_files.h
+
 class TestServer {
  public:
   explicit TestServer(TestServerOptions options = {});
@@ -159,6 +161,9 @@ class TestServer {
 
   // Waits (really) until a "stop" control command arrived.
   bool wait_for_stop_request(std::chrono::milliseconds timeout) const;
+
+  // The files served under /files/ (folder, in-memory files, redirects, faults).
+  FileServer& files();
 
   // Applies one control command of the standalone program (see test_server_main.cpp).
   json control(const std::string& command, const json& argument);

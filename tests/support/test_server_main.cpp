@@ -8,7 +8,9 @@
 // While it runs, POST /_control/<command> with a JSON body scripts it (see
 // TestServer::control: add_job, next_steps, answer, status_replies, fault,
 // untrusted_certificate, compress, signing_key, latest_version, requests,
-// accepted_connections, queue_response, clear_requests, stop).
+// accepted_connections, queue_response, clear_requests, stop; files_folder,
+// files_put, files_redirect, files_fault, files_clear_faults, files_requests).
+// --files-dir serves a folder under /files/.
 #include <signal.h>
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <CLI/CLI.hpp>
 
 #include "support/test_server.h"
+#include "support/test_server_files.h"
 
 namespace {
 
@@ -41,7 +44,7 @@ sigset_t block_stop_signals() {
 
 int main(int argc, char** argv) {
   CLI::App app{"Test management server for the Zavro agent (HTTPS on the loopback address)"};
-  std::string agent_root, port_file, record_file, jobs_file;
+  std::string agent_root, port_file, record_file, jobs_file, files_dir;
   zavro_test::TestServerOptions options;
   zavro_test::AgentRootOptions root_options;
   bool no_join_key = false, no_token_check = false, quiet = false;
@@ -61,6 +64,7 @@ int main(int argc, char** argv) {
   app.add_flag("--no-token-check", no_token_check, "Answer /api/ paths without a valid bearer token too");
   app.add_option("--jobs", jobs_file, "JSON file: a list of jobs, each a list of actions or {actions, encrypted_keys}");
   app.add_option("--record", record_file, "Write every recorded request to this JSON file at the end");
+  app.add_option("--files-dir", files_dir, "Serve the files of this folder under /files/ (streamed from disk)");
   app.add_flag("--quiet", quiet, "Do not print a line per request");
   app.add_option("--max-runtime", max_runtime, "Stop after this many seconds (0: run until stopped)")
       ->check(CLI::NonNegativeNumber);
@@ -79,6 +83,7 @@ int main(int argc, char** argv) {
     }
     zavro_test::TestServer server(options);
     if (!agent_root.empty()) server.write_agent_root(agent_root, root_options);
+    if (!files_dir.empty()) server.files().serve_folder(files_dir);
     if (!jobs_file.empty())
       for (const auto& job : read_json_file(jobs_file)) server.control("add_job", job);
     if (!port_file.empty()) std::ofstream(port_file) << server.port() << "\n";

@@ -7,6 +7,7 @@
 #include "zavro_agent/actions/bitlocker.h"
 #include "zavro_agent/actions/call_user_context_ui.h"
 #include "zavro_agent/actions/change_cert_store.h"
+#include "zavro_agent/actions/download/download_engine.h"
 #include "zavro_agent/actions/download_legacy/legacy_download.h"
 #include "zavro_agent/actions/execute/execute_actions.h"
 #include "zavro_agent/actions/inventory_actions.h"
@@ -37,6 +38,7 @@ ActionHandlers built_in_action_handlers() {
   h.wait_as_long_as_file_exists = sh::wait_as_long_as_file_exists;
   h.stop_process = sh::stop_process;
   h.get_file_info = sh::get_file_info;
+  h.process_download = download2::process_download;
   h.download_text_file_from_zavro = [](Api& api, json& action, const fs::path&, const std::string& server_host) {
     return sh::download_text_file_from_zavro(api, action, server_host);
   };

@@ -32,6 +32,8 @@
 #include "zavro_agent/utils/system_info.h"
 #include "zavro_agent/utils/thread_name.h"
 #include "zavro_agent/utils/json_access.h"
+#include "zavro_agent/utils/string_utils.h"
+#include "zavro_agent/utils/url_utils.h"
 
 namespace zavro_agent::utils::agent_utils {
 
@@ -272,16 +274,37 @@ void sentry_set_action_config(const json& action_config) {
   }
 }
 
+namespace {
+// Request headers whose values are credentials.
+bool is_credential_header(const std::string& name) {
+  const std::string n = string_utils::to_lower(name);
+  return n == "authorization" || n == "proxy-authorization" || n == "cookie" || n == "x-api-key" ||
+         n == "x-auth-token";
+}
+}  // namespace
+
 json without_secrets(const json& value) {
   if (value.is_array()) {
     json out = json::array();
     for (const auto& item : value) out.push_back(without_secrets(item));
     return out;
   }
+  // URLs lose their user information and their (possibly signed) query.
+  if (value.is_string() && value.get_ref<const std::string&>().find("://") != std::string::npos)
+    return url_utils::loggable_url(value.get_ref<const std::string&>());
   if (!value.is_object()) return value;
   json out = json::object();
-  for (const auto& [k, v] : value.items())
-    if (!SECRET_KEYS.count(k)) out[k] = without_secrets(v);
+  for (const auto& [k, v] : value.items()) {
+    if (SECRET_KEYS.count(k)) continue;
+    if (k == "extend_headers" && v.is_object()) {
+      json headers = json::object();
+      for (const auto& [name, header] : v.items())
+        headers[name] = is_credential_header(name) ? json("***") : without_secrets(header);
+      out[k] = std::move(headers);
+    } else {
+      out[k] = without_secrets(v);
+    }
+  }
   return out;
 }
 

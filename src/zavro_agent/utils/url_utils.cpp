@@ -39,16 +39,17 @@ std::string loggable_url(std::string_view url) {
   size_t rest = 0;
   if (const size_t scheme = url.find("://"); scheme != std::string_view::npos) {
     const size_t authority = scheme + 3;
-    const size_t end = std::min(url.find_first_of("/?#", authority), url.size());
-    const std::string_view host = url.substr(authority, end - authority);
+    // User info ends at the last "@" before the query: a password may hold an
+    // unescaped "/", so the first "/" does not end it.
+    const size_t query = std::min(url.find_first_of("?#", authority), url.size());
+    const size_t at = query > authority ? url.rfind('@', query - 1) : std::string_view::npos;
     out.append(url.substr(0, authority));
-    if (const size_t at = host.rfind('@'); at != std::string_view::npos) {
+    if (at != std::string_view::npos && at >= authority) {
       out += "***";
-      out.append(host.substr(at));
+      rest = at;
     } else {
-      out.append(host);
+      rest = authority;
     }
-    rest = end;
   }
   const size_t query = url.find_first_of("?#", rest);
   out.append(url.substr(rest, std::min(query, url.size()) - rest));

@@ -18,6 +18,8 @@ std::string form_encode(std::string_view text);
 // becomes "***" and every query value (and a fragment) "***", so neither
 // credentials nor a signed query string are written; the query keys stay.
 // "https://u:pw@host/a?sig=abc&x=1" -> "https://***@host/a?sig=***&x=***".
+// User information ends at the last "@" before the query (a password may
+// hold an unescaped "/").
 std::string loggable_url(std::string_view url);
 
 }  // namespace zavro_agent::utils::url_utils

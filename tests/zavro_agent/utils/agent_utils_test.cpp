@@ -353,4 +353,18 @@ TEST(RestrictedFeatures, ListsEnabledFeaturesAndDirectoriesInFileOrder) {
   EXPECT_EQ(record["secure_execute_directories"], (json{"/opt/z", "/opt/a"}));
 }
 
+TEST(WithoutSecretsTest, UrlCredentialsAndCredentialHeadersAreHidden) {
+  const json record = {{"url", "https://user:pw@host/a.bin?X-Signature=sig"},
+                       {"serverHost", "https://host:8443"},
+                       {"note", "no URL @ all?"},
+                       {"list", json::array({"http://u:p@proxy:3128"})},
+                       {"extend_headers", {{"Authorization", "Bearer t"}, {"X-Trace", "1"}}}};
+  const json expected = {{"url", "https://***@host/a.bin?X-Signature=***"},
+                         {"serverHost", "https://host:8443"},
+                         {"note", "no URL @ all?"},
+                         {"list", json::array({"http://***@proxy:3128"})},
+                         {"extend_headers", {{"Authorization", "***"}, {"X-Trace", "1"}}}};
+  EXPECT_EQ(zavro_agent::utils::agent_utils::without_secrets(record), expected);
+}
+
 }  // namespace
