@@ -2,6 +2,7 @@
 // is a command this build cannot run (the dispatcher then takes no branch).
 #include "zavro_agent/actions/action_handlers.h"
 
+#include "zavro_agent/actions/archive/archive_actions.h"
 #include "zavro_agent/actions/execute/execute_actions.h"
 #include "zavro_agent/actions/inventory_actions.h"
 #include "zavro_agent/actions/kestrup/linux_kestrup.h"
@@ -36,6 +37,10 @@ ActionHandlers built_in_action_handlers() {
   h.process_linux_kestrup = kestrup::process_linux_kestrup;
   h.process_kestrup = kestrup::process_kestrup;
   h.process_macOS_kestrup = kestrup::process_macOS_kestrup;
+  h.process_unzip = archive::process_unzip;
+  h.process_zip = archive::process_zip;
+  h.process_gzip = archive::process_gzip;
+  h.process_gunzip = archive::process_gunzip;
   return h;
 }
 
