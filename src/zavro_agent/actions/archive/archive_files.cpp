@@ -1,6 +1,7 @@
 #include "zavro_agent/actions/archive/archive_files.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -51,6 +52,23 @@ std::size_t read_some(int fd, char* buffer, std::size_t size, const std::string&
 void check_not_stopped() {
   if (utils::generic_status_update::GenericStatusUpdate::current().got_kill_from_server())
     throw ArchiveError("stopped: the server asked to end the action");
+}
+
+namespace {
+
+locale_t utf8_locale() {
+  static const locale_t locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return locale;
+}
+
+}  // namespace
+
+ScopedUtf8Names::ScopedUtf8Names() {
+  if (const locale_t locale = utf8_locale()) previous_ = ::uselocale(locale);
+}
+
+ScopedUtf8Names::~ScopedUtf8Names() {
+  if (previous_ != nullptr) ::uselocale(static_cast<locale_t>(previous_));
 }
 
 OutputFile::OutputFile(const fs::path& target) : display_(target.string()) {

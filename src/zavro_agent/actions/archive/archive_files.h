@@ -57,6 +57,20 @@ std::size_t read_some(int fd, char* buffer, std::size_t size, const std::string&
 // before the process is ended.
 void check_not_stopped();
 
+// Names inside archives are UTF-8 and the agent's file names are taken as
+// UTF-8: while it lives, the archive library converts names between the two
+// without loss. Only the calling thread's locale changes.
+class ScopedUtf8Names {
+ public:
+  ScopedUtf8Names();
+  ~ScopedUtf8Names();
+  ScopedUtf8Names(const ScopedUtf8Names&) = delete;
+  ScopedUtf8Names& operator=(const ScopedUtf8Names&) = delete;
+
+ private:
+  void* previous_ = nullptr;  // the thread's locale before (a locale_t)
+};
+
 // True when both describe the same file (device and inode).
 inline bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 

@@ -59,13 +59,14 @@ utils::UniqueFd folder_of(int destination, const std::vector<std::string>& compo
   return current;
 }
 
-std::string member_name(struct archive_entry* entry) {
+std::optional<std::string> member_name(struct archive_entry* entry) {
+  if (const char* name = archive_entry_pathname(entry)) return name;
   if (const char* utf8 = archive_entry_pathname_utf8(entry)) return utf8;
-  if (const char* raw = archive_entry_pathname(entry)) return raw;
-  return "";
+  return std::nullopt;
 }
 
 void extract_members(const std::string& source_file, int destination, const std::optional<std::string>& password) {
+  ScopedUtf8Names utf8_names;
   Reader reader(archive_read_new());
   if (!reader) throw ArchiveError("Unable to start reading the archive");
   struct archive* a = reader.get();
@@ -83,7 +84,10 @@ void extract_members(const std::string& source_file, int destination, const std:
     if (status == ARCHIVE_WARN) spdlog::warn("{}: {}", source_file, archive_text(a));
     else if (status != ARCHIVE_OK) throw ArchiveError(fmt::format("Unable to read {}: {}", source_file, archive_text(a)));
 
-    const std::string name = member_name(entry);
+    const auto read_name = member_name(entry);
+    if (!read_name)
+      throw ArchiveError(fmt::format("Unable to read the name of a member of {}: {}", source_file, archive_text(a)));
+    const std::string& name = *read_name;
     const std::vector<std::string> components = member_components(name);
     const auto type = archive_entry_filetype(entry);
     if (type == AE_IFDIR) {

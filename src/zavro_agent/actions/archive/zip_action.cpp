@@ -21,6 +21,7 @@
 #include "zavro_agent/actions/archive/member_names.h"
 #include "zavro_agent/utils/glob_utils.h"
 #include "zavro_agent/utils/json_access.h"
+#include "zavro_agent/utils/utf8.h"
 
 namespace zavro_agent::actions::archive {
 
@@ -124,14 +125,21 @@ class ZipBuilder {
   bool add_file(const fs::path& path, const std::string& entry_name, const struct stat& listed) {
     for (const struct stat& other : excluded_)
       if (same_file(listed, other)) return false;
-    if (entry_name.empty() || !entry_names_.insert(entry_name).second) return false;
+    if (entry_name.empty()) return false;
+    // Names are stored as UTF-8; a name that is not is stored with its invalid bytes replaced.
+    std::string name = utils::utf8::to_valid_utf8(entry_name);
+    if (name != entry_name) spdlog::warn("the name of {} is not UTF-8; stored as {}", path.string(), name);
+    if (!entry_names_.insert(name).second) {
+      spdlog::warn("{} is in the archive already as {}; added once", path.string(), name);
+      return false;
+    }
     check_not_stopped();
     utils::UniqueFd input = open_input(path, restricted_, path.string());
     struct stat st {};
     if (::fstat(input.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw ArchiveError(path.string() + " is not a file");
 
     std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(), archive_entry_free);
-    archive_entry_set_pathname(entry.get(), entry_name.c_str());
+    archive_entry_set_pathname(entry.get(), name.c_str());
     archive_entry_set_filetype(entry.get(), AE_IFREG);
     archive_entry_set_perm(entry.get(), st.st_mode & 07777);
     archive_entry_set_size(entry.get(), st.st_size);
@@ -190,6 +198,7 @@ void zip(const json& action_config, bool restricted) {
 
   spdlog::info("Zipping {} to {}", json(sources).dump(), *zip_file);
   OutputFile out(target);
+  ScopedUtf8Names utf8_names;
   ZipBuilder builder(out, target.string(), restricted);
   for (const std::string& source : sources) builder.add_source(source);
   builder.finish();

@@ -450,6 +450,24 @@ TEST_F(ArchiveActionsTest, RestrictedZipReadsAndWritesOnlyTheWorkDirectory) {
 
 // ---- unzip ----
 
+TEST_F(ArchiveActionsTest, NamesTravelAsUtf8) {
+  const std::string cafe = "caf\xc3\xa9.txt";
+  const std::string latin = "lat\xe9.txt";  // not UTF-8
+  write("names/" + cafe, "c");
+  write("names/" + latin, "l");
+  ASSERT_TRUE(run("zip", {{"zipFile", "n.zip"}, {"sources", {"names"}}}).ok);
+  // Stored with the UTF-8 flag (bit 11 of the general purpose flags of every header).
+  const std::string bytes = read_text(work() / "n.zip");
+  size_t headers = 0;
+  for (size_t at = bytes.find("PK\3\4"); at != std::string::npos; at = bytes.find("PK\3\4", at + 4), ++headers)
+    EXPECT_TRUE(static_cast<unsigned char>(bytes[at + 7]) & 0x08) << "header at " << at;
+  EXPECT_EQ(headers, 2u);
+
+  ASSERT_TRUE(run("unzip", {{"sourceFile", "n.zip"}, {"destinationDirectory", "out"}}).ok);
+  EXPECT_EQ(read_text(work() / "out" / "names" / cafe), "c");
+  EXPECT_EQ(read_text(work() / "out" / "names" / "lat\xef\xbf\xbd.txt"), "l");
+}
+
 TEST_F(ArchiveActionsTest, UnzipExtractsWhatZipBuilt) {
   write("src/a.txt", "alpha");
   write("src/deep/b.bin", std::string("\0\1\2\3", 4));
