@@ -20,6 +20,7 @@
 #include "support/test_support.h"
 #include "zavro_agent/actions/archive/member_names.h"
 #include "zavro_agent/actions/wait_reporting.h"
+#include "zavro_agent/utils/generic_status_update.h"
 
 namespace zavro_agent::actions::archive {
 namespace {
@@ -377,6 +378,31 @@ TEST_F(ArchiveActionsTest, RestrictedGzipStaysInTheWorkDirectory) {
   fs::create_symlink(outside_file, work() / "link.txt");
   expect_failure("gzip", {{"sourceFile", "link.txt"}}, "sourceFile is not a file", true);
   EXPECT_TRUE(run("gzip", {{"sourceFile", "link.txt"}}, false).ok) << "the full form follows it";
+}
+
+TEST_F(ArchiveActionsTest, AServerStopEndsTheWorkAndRemovesThePartialOutput) {
+  using utils::generic_status_update::GenericStatusUpdate;
+  std::vector<int> signals;
+  GenericStatusUpdate::set_signal_sender([&](int signal) { signals.push_back(signal); });
+  GenericStatusUpdate::fresh().process_kill();
+  write("in.txt", std::string(1 << 20, 'a'));
+  write("in.txt.gz", "earlier");
+  const auto r = run("gzip", {{"sourceFile", "in.txt"}});
+  write("d/f", "f");
+  const auto z = run("zip", {{"zipFile", "d.zip"}, {"sources", {"d"}}});
+  GenericStatusUpdate::current().shutdown();
+  GenericStatusUpdate::fresh();
+  GenericStatusUpdate::set_signal_sender(nullptr);
+
+  for (const auto& result : {r, z}) {
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.msg, "stopped: the server asked to end the action");
+  }
+  EXPECT_EQ(read_text(work() / "in.txt.gz"), "earlier");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(work())) names.push_back(e.path().filename().string());
+  EXPECT_THAT(names, UnorderedElementsAre("in.txt", "in.txt.gz", "d"));
+  EXPECT_THAT(signals, IsEmpty());
 }
 
 // ---- zip ----
