@@ -218,7 +218,7 @@ TEST(MemberNamesTest, EntryNamesStartBelowTheWildcardFreePrefix) {
 
 // ---- gzip and gunzip ----
 
-TEST_F(ArchiveActionsTest, GzipRoundTripOfALargeFileKeepsMemoryFlat) {
+TEST_F(ArchiveActionsTest, RoundTripsOfALargeFileKeepMemoryFlat) {
   // 48 MiB of text and random blocks, written in pieces.
   constexpr size_t BLOCK = 1 << 20;
   std::mt19937_64 random(7);
@@ -240,17 +240,23 @@ TEST_F(ArchiveActionsTest, GzipRoundTripOfALargeFileKeepsMemoryFlat) {
   const long before = peak_rss_kib();
   ASSERT_TRUE(run("gzip", {{"sourceFile", "big.bin"}}).ok);
   ASSERT_TRUE(run("gunzip", {{"sourceFile", "big.bin.gz"}, {"destinationFile", "copy.bin"}}).ok);
+  ASSERT_TRUE(run("zip", {{"zipFile", "big.zip"}, {"sources", {"big.bin"}}}).ok);
+  ASSERT_TRUE(run("unzip", {{"sourceFile", "big.zip"}, {"destinationDirectory", "x"}}).ok);
   const long grown_kib = peak_rss_kib() - before;
   EXPECT_LT(grown_kib, 16 * 1024) << "memory grew with the size of the file";
 
   EXPECT_TRUE(fs::exists(work() / "big.bin"));
   EXPECT_LT(fs::file_size(work() / "big.bin.gz"), fs::file_size(work() / "big.bin"));
-  std::ifstream a(work() / "big.bin", std::ios::binary), b(work() / "copy.bin", std::ios::binary);
-  EXPECT_TRUE(std::equal(std::istreambuf_iterator<char>(a), {}, std::istreambuf_iterator<char>(b), {}));
+  EXPECT_LT(fs::file_size(work() / "big.zip"), fs::file_size(work() / "big.bin"));
+  for (const char* copy : {"copy.bin", "x/big.bin"}) {
+    std::ifstream a(work() / "big.bin", std::ios::binary), b(work() / copy, std::ios::binary);
+    EXPECT_TRUE(std::equal(std::istreambuf_iterator<char>(a), {}, std::istreambuf_iterator<char>(b), {})) << copy;
+  }
   // Only the outputs are left: no temporary files.
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(work())) names.push_back(e.path().filename().string());
-  EXPECT_THAT(names, UnorderedElementsAre("big.bin", "big.bin.gz", "copy.bin"));
+  for (const auto& e : fs::recursive_directory_iterator(work()))
+    names.push_back(fs::relative(e.path(), work()).string());
+  EXPECT_THAT(names, UnorderedElementsAre("big.bin", "big.bin.gz", "copy.bin", "big.zip", "x", "x/big.bin"));
 }
 
 TEST_F(ArchiveActionsTest, GzipWritesTheGzipFormatWithTheDefaultName) {
