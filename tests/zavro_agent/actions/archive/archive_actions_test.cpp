@@ -219,7 +219,7 @@ TEST(MemberNamesTest, EntryNamesStartBelowTheWildcardFreePrefix) {
 // ---- gzip and gunzip ----
 
 TEST_F(ArchiveActionsTest, RoundTripsOfALargeFileKeepMemoryFlat) {
-  // 48 MiB of text and random blocks, written in pieces.
+  // 48 MiB of text and random blocks, written block by block.
   constexpr size_t BLOCK = 1 << 20;
   std::mt19937_64 random(7);
   {
