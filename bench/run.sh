@@ -183,3 +183,7 @@ if [ -s "$TMP/bench.err" ]; then
   echo "notes:"
   sed 's/^/  /' "$TMP/bench.err"
 fi
+
+# The archive commands beside the zip, unzip and gzip tools: a table of their own.
+echo
+BENCH_BUILD_DIR="$BUILD" bash bench/archive_bench.sh

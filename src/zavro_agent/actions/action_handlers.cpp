@@ -4,6 +4,7 @@
 
 #include "zavro_agent/actions/agent_update/agent_update.h"
 #include "zavro_agent/actions/agent_update/work_cleanup.h"
+#include "zavro_agent/actions/archive/archive_actions.h"
 #include "zavro_agent/actions/bitlocker.h"
 #include "zavro_agent/actions/call_user_context_ui.h"
 #include "zavro_agent/actions/change_cert_store.h"
@@ -66,6 +67,10 @@ ActionHandlers built_in_action_handlers() {
   h.process_upload = upload::process_upload;
   h.process_service_uploadBriskornServiceLog = upload::process_service_uploadBriskornServiceLog;
   h.process_download_legacy = download_legacy::process_download;
+  h.process_unzip = archive::process_unzip;
+  h.process_zip = archive::process_zip;
+  h.process_gzip = archive::process_gzip;
+  h.process_gunzip = archive::process_gunzip;
   return h;
 }
 
