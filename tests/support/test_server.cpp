@@ -20,6 +20,7 @@
 #include "support/connection_file.h"
 #include "support/test_server_crypto.h"
 #include "support/test_server_script.h"
+#include "support/test_server_websocket.h"
 #include "zavro_agent/utils/crypto_utils.h"
 #include "zavro_agent/utils/fs_utils.h"
 #include "zavro_agent/utils/http_utils.h"
@@ -186,6 +187,7 @@ struct TestServer::Impl {
   }
 
   asio::awaitable<void> serve(tcp::socket socket, ssl::context& ctx) {
+    if (co_await websocket.screen(socket)) co_return;  // plain ws://, or TLS switched by the wake-up channel
     beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), ctx);
     boost::system::error_code ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
@@ -205,6 +207,10 @@ struct TestServer::Impl {
       co_await http::async_read(stream, buffer, parser, token);
       if (ec) co_return;
       http::request<http::string_body> request = parser.release();
+      if (WebSocketEndpoint::is_upgrade(request)) {
+        co_await websocket.serve(stream, std::move(request));
+        co_return;
+      }
       Answer answer = handle(request);
       if (answer.kind == Answer::Kind::kDrop) {
         beast::get_lowest_layer(stream).socket().close(ec);
@@ -342,6 +348,7 @@ struct TestServer::Impl {
   std::condition_variable stop_changed;
 
   asio::io_context io;
+  WebSocketEndpoint websocket{io};
   tcp::acceptor acceptor;
   std::thread thread;
 };
@@ -351,6 +358,7 @@ TestServer::TestServer(TestServerOptions options) : impl_(std::make_unique<Impl>
 TestServer::~TestServer() = default;
 
 unsigned short TestServer::port() const { return impl_->port; }
+WebSocketEndpoint& TestServer::websocket() { return impl_->websocket; }
 std::string TestServer::host() const { return "127.0.0.1:" + std::to_string(impl_->port); }
 std::string TestServer::api_host() const { return impl_->options.api_host; }
 std::string TestServer::base_url() const { return "https://" + host(); }
@@ -529,6 +537,7 @@ std::vector<std::string> strings(const json& list) {
 
 json TestServer::control(const std::string& command, const json& argument) {
   const json& arg = argument;
+  if (auto answer = impl_->websocket.control(command, arg)) return *answer;
   if (command == "accepted_connections") return json{{"accepted_connections", accepted_connections()}};
   if (command == "requests") {
     json list = json::array();

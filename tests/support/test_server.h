@@ -92,10 +92,12 @@ struct AgentRootOptions {
   bool with_join_key = true;
   std::string cert_store = "certifi";
   std::string verify = "True";
-  // The wake-up host; empty: the server itself (which answers no WebSocket).
+  // The wake-up host; empty: the server itself (its wake-up channel, same port).
   // The connection file's domain is the common ending of both host names.
   std::string ws_server{};
 };
+
+class WebSocketEndpoint;  // test_server_websocket.h
 
 class TestServer {
  public:
@@ -159,6 +161,9 @@ class TestServer {
 
   // Waits (really) until a "stop" control command arrived.
   bool wait_for_stop_request(std::chrono::milliseconds timeout) const;
+
+  // The wake-up channel (WebSocket) on the same port.
+  WebSocketEndpoint& websocket();
 
   // Applies one control command of the standalone program (see test_server_main.cpp).
   json control(const std::string& command, const json& argument);

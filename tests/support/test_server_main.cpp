@@ -8,7 +8,9 @@
 // While it runs, POST /_control/<command> with a JSON body scripts it (see
 // TestServer::control: add_job, next_steps, answer, status_replies, fault,
 // untrusted_certificate, compress, signing_key, latest_version, requests,
-// accepted_connections, queue_response, clear_requests, stop).
+// accepted_connections, queue_response, clear_requests, stop) and the wake-up
+// channel (WebSocketEndpoint::control: ws_wakeup, ws_send, ws_close,
+// ws_refuse_tls, ws_other_name_certificate, ws_connections).
 #include <signal.h>
 
 #include <chrono>
