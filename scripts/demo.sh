@@ -57,9 +57,11 @@ control() {  # POST /_control/<command> with a JSON body
     -d "${2:-null}" "https://127.0.0.1:$(cat "$WORK/port")/_control/$1"
 }
 echo "== waiting until the agent sleeps its 60 seconds on the wake event"
-for _ in $(seq 1200); do  # at most two minutes
+sleeps=$(grep -c 'sleeping for 60 seconds' "$ROOT/log/core_service-INFO.log" || true)
+for _ in $(seq 1200); do  # at most two minutes: a new sleep that a set event did not skip
   last=$(grep -E 'sleeping for 60 seconds|sleep_event is set' "$ROOT/log/core_service-INFO.log" | tail -n 1 || true)
-  if [[ "$last" == *"sleeping for 60 seconds"* ]]; then sleep 0.5; break; fi
+  if [ "$(grep -c 'sleeping for 60 seconds' "$ROOT/log/core_service-INFO.log")" -gt "$sleeps" ] &&
+     [[ "$last" == *"sleeping for 60 seconds"* ]]; then sleep 0.5; break; fi
   sleep 0.1
 done
 polls=$(grep -c 'getNextJob' "$WORK/server.out" || true)

@@ -25,7 +25,6 @@
 #include "zavro_agent/utils/pidfd.h"
 #include "zavro_agent/utils/process_spawn.h"
 #include "zavro_agent/utils/sealed_memfd.h"
-#include "zavro_agent/utils/windows_conhost.h"
 
 namespace zavro_agent::background_processes {
 
@@ -140,13 +139,8 @@ void run_wakeup_child(const WakeupChildCommandLine& command_line) {
   }
   options.wake_event = &wake_event;
 
-  std::cout << "ws: websocket_subprocess: " << ::getpid() << std::endl;
-  utils::agent_utils::init_logging(options.agent_root, "subprocess_ws");
-  spdlog::info("==================== Zavro wake-up process ====================");
-  spdlog::info("Websocket Subprocess started. Process ID {}", ::getpid());
-  utils::windows_conhost::free_conhost();
   try {
-    zavro_ws::websocket_subprocess_loop(options);
+    zavro_ws::websocket_subprocess(options);
   } catch (const utils::config_reader::ConnectionFileRejected& ex) {
     spdlog::critical("connection file rejected: {}", ex.what());
     end_child(utils::config_reader::CONNECTION_FILE_EXIT_STATUS);

@@ -1,6 +1,7 @@
 #include "zavro_agent/background_processes/zavro_ws.h"
 
 #include <openssl/ssl.h>
+#include <unistd.h>
 #include <openssl/x509v3.h>
 
 #include <utility>  // before asio: its C++20 parts use std::exchange
@@ -15,13 +16,16 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include <iostream>
 #include <stdexcept>
 #include <type_traits>
 
 #include "zavro_agent/build_settings.h"
+#include "zavro_agent/utils/agent_utils.h"
 #include "zavro_agent/utils/clock.h"
 #include "zavro_agent/utils/config_reader.h"
 #include "zavro_agent/utils/http_utils.h"
+#include "zavro_agent/utils/windows_conhost.h"
 
 namespace zavro_agent::background_processes::zavro_ws {
 
@@ -133,7 +137,7 @@ class Connection {
       co_return;
     }
     spdlog::info("Websocket token sent");
-    asio::co_spawn(ping_timer_.get_executor(), ping_loop(ws), asio::detached);
+    asio::co_spawn(ping_timer_.get_executor(), send_ping_in_loop(ws), asio::detached);
     beast::flat_buffer buffer;
     for (;;) {
       spdlog::debug("waiting for answer ...");
@@ -176,7 +180,7 @@ class Connection {
 
  private:
   template <class WebSocket>
-  asio::awaitable<void> ping_loop(WebSocket& ws) {
+  asio::awaitable<void> send_ping_in_loop(WebSocket& ws) {
     boost::system::error_code ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     for (;;) {
@@ -222,7 +226,7 @@ Attempt attempt(const WakeupOptions& options, const std::string& ws_server, bool
   std::optional<TlsWebSocket> tls_ws;
   std::optional<PlainWebSocket> plain_ws;
   if (tls) {
-    const TlsOptions tls_options = get_websocket_options(options.agent_root);
+    const TlsOptions tls_options = get_websocket_object(options.agent_root);
     ctx.emplace(make_tls_context(tls_options));
     tls_ws.emplace(io, *ctx);
     prepare_tls_session(tls_ws->next_layer().native_handle(), *address, tls_options);
@@ -270,7 +274,7 @@ double ReconnectBackoff::next_wait(double connection_seconds) {
   return waits[static_cast<size_t>(short_connections_ - 1)];
 }
 
-TlsOptions get_websocket_options(const fs::path& agent_root) {
+TlsOptions get_websocket_object(const fs::path& agent_root) {
   namespace hu = utils::http_utils;
   TlsOptions options;
   std::optional<std::string> cert_store;
@@ -385,6 +389,15 @@ void websocket_subprocess_loop(const WakeupOptions& options, long max_connection
     spdlog::info("Sleep for {} seconds for next try", sleep_sec);
     utils::clock().sleep_for(utils::Seconds(sleep_sec));
   }
+}
+
+void websocket_subprocess(const WakeupOptions& options) {
+  std::cout << "ws: websocket_subprocess: " << ::getpid() << std::endl;
+  utils::agent_utils::init_logging(options.agent_root, "subprocess_ws");
+  spdlog::info("==================== Zavro wake-up process ====================");
+  spdlog::info("Websocket Subprocess started. Process ID {}", ::getpid());
+  utils::windows_conhost::free_conhost();
+  websocket_subprocess_loop(options);
 }
 
 }  // namespace zavro_agent::background_processes::zavro_ws

@@ -51,10 +51,11 @@ struct TlsOptions {
   fs::path ca_file;            // the agent's CA file when agent_ca_file
   bool check_host_name = true; // the chain is verified in every case
 };
-// cert_store "certifi" trusts the agent's CA file (the system's store when
+// The TLS settings the client is built with (a connection's client is made
+// from them at every attempt). cert_store "certifi" trusts the agent's CA file (the system's store when
 // that file is missing); absent, empty or any other value the system's store.
 // verify decides the host-name check only. Logs the choice.
-TlsOptions get_websocket_options(const fs::path& agent_root);
+TlsOptions get_websocket_object(const fs::path& agent_root);
 // True when https_config.ini allows the clear-text fallback.
 bool unencrypted_fallback_allowed(const fs::path& agent_root);
 
@@ -91,5 +92,10 @@ LoopEnd wakeup_loop(const WakeupOptions& options);
 // Connects again and again, waiting (through utils::clock()) by the
 // back-off between connections. Runs for ever unless max_connections >= 0.
 void websocket_subprocess_loop(const WakeupOptions& options, long max_connections = -1);
+
+// The body of the wake-up process: opens its log files ("subprocess_ws"),
+// detaches from a console (Windows) and runs websocket_subprocess_loop for
+// ever. Throws ConnectionFileRejected when the connection file fails its checks.
+void websocket_subprocess(const WakeupOptions& options);
 
 }  // namespace zavro_agent::background_processes::zavro_ws
