@@ -4,7 +4,7 @@
 # taken in this run (medians of several repetitions). Figures are printed
 # beside their goals, never judged.
 #
-#   bench/run.sh                   full run (about 5 minutes once built)
+#   bench/run.sh                   full run (about 15 minutes once built)
 #   BENCH_QUICK=1 bench/run.sh     fast smoke run (small sizes, 10 s idle)
 #   BENCH_IDLE_SECONDS=N           length of the idle window (default 120)
 #   BENCH_BUILD_DIR=DIR            build tree (default build-bench)
@@ -22,10 +22,10 @@ cd "$(dirname "$0")/.."
 QUICK=${BENCH_QUICK:-0}
 if [ "$QUICK" = 1 ]; then
   IDLE_SECONDS=${BENCH_IDLE_SECONDS:-10}
-  SPAWN_COUNT=30 OUTPUT_REPS=1 NOOP_JOBS=1 SMALL=2000000 LARGE=20000000 INVENTORY_REPS=3
+  SPAWN_COUNT=30 OUTPUT_REPS=1 NOOP_JOBS=1 SMALL=2000000 LARGE=20000000 INVENTORY_REPS=3 WAKEUP_REPS=3
 else
   IDLE_SECONDS=${BENCH_IDLE_SECONDS:-120}
-  SPAWN_COUNT=200 OUTPUT_REPS=3 NOOP_JOBS=5 SMALL=20000000 LARGE=200000000 INVENTORY_REPS=5
+  SPAWN_COUNT=200 OUTPUT_REPS=3 NOOP_JOBS=5 SMALL=20000000 LARGE=200000000 INVENTORY_REPS=5 WAKEUP_REPS=20
 fi
 case "$IDLE_SECONDS" in '' | *[!0-9]* | 0) echo "BENCH_IDLE_SECONDS must be a positive number" >&2; exit 2 ;; esac
 BUILD=${BENCH_BUILD_DIR:-build-bench}
@@ -156,6 +156,11 @@ if [ -n "$PEER_PID" ]; then
   wait "$PEER_PID" 2>/dev/null || true
   PEER_PID=
 fi
+
+# Each wake-up waits for the service's sleep on the wake event: the main
+# loop's fixed pauses make that about 30 s per repetition.
+echo "== wake-up latency: instantWakeup to getNextJob, median of $WAKEUP_REPS (about $((WAKEUP_REPS * 30)) s)" >&2
+run_bench wakeup --reps "$WAKEUP_REPS"
 
 echo "== full inventory of this machine beside fusioninventory-inventory (median of $INVENTORY_REPS)" >&2
 inventory_args=()

@@ -9,6 +9,9 @@
 //                                           peak RSS of agent and action child
 //   zavro_bench idle   --seconds S [--peer-pid P --peer-name NAME]
 //                                           idle footprint beside a peer agent
+//   zavro_bench wakeup --reps N             the time from the server's "instantWakeup"
+//                                           to the agent's getNextJob (real agent,
+//                                           its wake-up process, loopback)
 //   zavro_bench inventory --reps N [--peer-name NAME -- PEER-COMMAND ...]
 //                                           a full inventory of this machine by the
 //                                           agent's own builder (a fresh process each
@@ -41,6 +44,7 @@
 
 #include "proc_stats.h"
 #include "support/test_server.h"
+#include "support/test_server_websocket.h"
 #include "support/test_support.h"
 #include "zavro_agent/actions/execute/execute_engine.h"
 #include "zavro_agent/inventory/full_inventory.h"
@@ -572,6 +576,9 @@ int mode_idle(const std::string& agent_binary, int seconds, pid_t peer_pid, cons
   Agent agent(agent_binary, root.path());
   wait_until([&] { return log.count("getNextJob") > 0; }, std::chrono::seconds(120), "the first getNextJob", agent,
              root.path());
+  // The wake-up process is part of the idle service: its connection is open.
+  wait_until([&] { return server.websocket().announced_connections() > 0; }, std::chrono::seconds(60),
+             "the wake-up connection", agent, root.path());
   pause_for(std::chrono::seconds(2));  // the first job thread ends
   const size_t polls_before = log.count("getNextJob");
   const auto agent_start = zavro_bench::sample_tree(agent.pid());
@@ -608,8 +615,87 @@ int mode_idle(const std::string& agent_binary, int seconds, pid_t peer_pid, cons
       peer(fmt::format("{} ({:.2f}/s)", p.wakeups, static_cast<double>(p.wakeups) / seconds)), "", "");
   row("4f", "idle CPU seconds over the window", fmt::format("agent {:.2f} s", a.cpu_seconds),
       peer(fmt::format("{:.2f} s", p.cpu_seconds)), "", "");
+  // Each process on its own: the service and its wake-up process.
+  auto per_process = [&](const std::vector<ProcessSample>& start, const std::vector<ProcessSample>& end) {
+    std::string out;
+    for (const auto& e : end) {
+      auto s = std::find_if(start.begin(), start.end(), [&](const auto& x) { return x.pid == e.pid; });
+      const double cpu = e.cpu_seconds - (s == start.end() ? 0 : s->cpu_seconds);
+      out += fmt::format("{}{}{}: RSS {}, PSS {}, {} threads, {:.3f} CPU s/h", out.empty() ? "" : "; ", e.name,
+                         e.pid == agent.pid() ? " (service)" : "", mib(e.rss_kib), mib(e.pss_kib), e.threads,
+                         cpu * 3600.0 / seconds);
+    }
+    return out;
+  };
+  row("4g", "idle, each process (service and wake-up process; CPU seconds per hour of idle)",
+      "agent: " + per_process(agent_start, agent_end), with_peer ? peer_name + ": " + per_process(peer_start, peer_end) : "-",
+      "", "");
+  row("4h", "idle CPU seconds per hour, all processes", fmt::format("agent {:.2f} s/h", a.cpu_seconds * 3600.0 / seconds),
+      peer(fmt::format("{:.2f} s/h", p.cpu_seconds * 3600.0 / seconds)), "", "");
   std::cerr << "agent processes: " << describe(agent_end) << "\n";
   if (with_peer) std::cerr << peer_name << " processes: " << describe(peer_end) << "\n";
+  return 0;
+}
+
+// --- wake-up latency ---------------------------------------------------------
+
+// Waits until the service sleeps on the wake event: its last sleep line is
+// a fresh "sleeping for 60 seconds" that a set event did not cut short.
+void wait_for_event_sleep(Agent& agent, const fs::path& root, size_t sleeps_seen) {
+  const fs::path file = root / "log/core_service-INFO.log";
+  const std::string sleeping = "sleeping for 60 seconds";
+  const std::string skipped = "sleep_event is set, no need to sleep";
+  auto count_of = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  for (;;) {
+    wait_until([&] { return count_of(zavro_test::read_text(file), sleeping) > sleeps_seen; },
+               std::chrono::seconds(120), "the service's sleep", agent, root);
+    pause_for(std::chrono::milliseconds(300));
+    const std::string text = zavro_test::read_text(file);
+    sleeps_seen = count_of(text, sleeping);
+    if (text.rfind(skipped) == std::string::npos || text.rfind(skipped) < text.rfind(sleeping)) return;
+  }
+}
+
+int mode_wakeup(const std::string& agent_binary, int reps) {
+  EventLog log;
+  auto options = server_options(log);
+  options.idle_wait_seconds = 1;  // each poll's job thread ends at once and never polls again
+  zavro_test::TestServer server(options);
+  if (!server.has_pinned_keys()) throw std::runtime_error("the build has no test key set (ZAVRO_SERVER_KEYS_FILE)");
+  zavro_test::TempDir root;
+  server.write_agent_root(root.path());
+  Agent agent(agent_binary, root.path());
+  wait_until([&] { return server.websocket().announced_connections() > 0; }, std::chrono::seconds(120),
+             "the wake-up connection", agent, root.path());
+  std::vector<double> gaps;
+  size_t sleeps_seen = 0;
+  for (int i = 0; i < reps; ++i) {
+    const std::string text = zavro_test::read_text(root.path() / "log/core_service-INFO.log");
+    sleeps_seen = 0;
+    for (size_t at = text.find("sleeping for 60 seconds"); at != std::string::npos;
+         at = text.find("sleeping for 60 seconds", at + 1))
+      ++sleeps_seen;
+    wait_for_event_sleep(agent, root.path(), sleeps_seen);
+    const size_t polls = log.count("getNextJob");
+    const auto sent = Clock::now();
+    if (server.websocket().send_instant_wakeup() == 0) throw std::runtime_error("no wake-up connection is open");
+    wait_until([&] { return log.count("getNextJob") > polls; }, std::chrono::seconds(120), "the getNextJob", agent,
+               root.path());
+    for (const auto& e : log.copy())
+      if (e.endpoint == "getNextJob" && e.at >= sent) {
+        gaps.push_back(std::chrono::duration<double, std::milli>(e.at - sent).count());
+        break;
+      }
+    std::cerr << "wake-up " << i + 1 << "/" << reps << ": " << fmt::format("{:.1f} ms", gaps.back()) << std::endl;
+  }
+  agent.stop();
+  std::sort(gaps.begin(), gaps.end());
+  row("6", fmt::format("instantWakeup to getNextJob (median of {})", reps), fmt::format("{:.1f} ms", median(gaps)),
+      fmt::format("min {:.1f} ms, max {:.1f} ms", gaps.front(), gaps.back()), "", "< 50 ms on loopback");
   return 0;
 }
 
@@ -782,6 +868,10 @@ int main(int argc, char** argv) {
   idle->add_option("--peer-pid", peer_pid);
   idle->add_option("--peer-name", peer_name);
 
+  int wakeup_reps = 20;
+  auto* wakeup = app.add_subcommand("wakeup", "instantWakeup to getNextJob through the real agent");
+  wakeup->add_option("--reps", wakeup_reps)->check(CLI::PositiveNumber);
+
   int inventory_reps = 5;
   std::vector<std::string> peer_command;
   auto* inventory = app.add_subcommand("inventory", "full inventory of this machine beside a peer's");
@@ -804,6 +894,7 @@ int main(int argc, char** argv) {
     if (*output) return mode_output(bytes, reps, writer);
     if (*agent) return mode_agent(agent_binary, noop_jobs, parse_sizes(flood_texts), writer);
     if (*idle) return mode_idle(agent_binary, seconds, peer_pid, peer_name);
+    if (*wakeup) return mode_wakeup(agent_binary, wakeup_reps);
     if (*inventory) return mode_inventory(fs::read_symlink("/proc/self/exe").string(), inventory_reps, peer_command,
                                           peer_name);
     if (*inventory_once) return mode_inventory_once(inventory_root);

@@ -3,7 +3,9 @@
 # management server, and runs two jobs end to end on the loopback address:
 # the agent registers, logs in, polls, runs a command in its own action child,
 # streams the output and sends the result; then it takes the full inventory of
-# this machine and sends it. Shows the exchange, the inventory record the
+# this machine and sends it. Then, while the agent sleeps its 60-second wait,
+# the server sends "instantWakeup" on the wake-up channel and a job queued
+# meanwhile is fetched at once. Shows the exchange, the inventory record the
 # server received and the logs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,7 +38,7 @@ trap cleanup EXIT
 
 echo "== test management server (writes the connection file, https_config.ini and the CA file)"
 "$SERVER" --agent-root "$ROOT" --jobs "$WORK/jobs.json" --port-file "$WORK/port" \
-  --record "$WORK/requests.json" --max-runtime 120 > "$WORK/server.out" 2>&1 &
+  --record "$WORK/requests.json" --max-runtime 300 > "$WORK/server.out" 2>&1 &
 SERVER_PID=$!
 for _ in $(seq 100); do [ -s "$WORK/port" ] && break; sleep 0.1; done
 
@@ -48,6 +50,37 @@ for _ in $(seq 1200); do  # both results, at most two minutes
   [ "$(grep -c 'sendLastActionResult' "$WORK/server.out")" -ge 2 ] && break
   sleep 0.1
 done
+
+# --- the wake-up channel: "instantWakeup" cuts the agent's sleep short ----
+control() {  # POST /_control/<command> with a JSON body
+  curl -sS --cacert "$ROOT/cacert.pem" -H 'Content-Type: application/json' \
+    -d "${2:-null}" "https://127.0.0.1:$(cat "$WORK/port")/_control/$1"
+}
+echo "== waiting until the agent sleeps its 60 seconds on the wake event"
+sleeps=$(grep -c 'sleeping for 60 seconds' "$ROOT/log/core_service-INFO.log" || true)
+for _ in $(seq 1200); do  # at most two minutes: a new sleep that a set event did not skip
+  last=$(grep -E 'sleeping for 60 seconds|sleep_event is set' "$ROOT/log/core_service-INFO.log" | tail -n 1 || true)
+  if [ "$(grep -c 'sleeping for 60 seconds' "$ROOT/log/core_service-INFO.log")" -gt "$sleeps" ] &&
+     [[ "$last" == *"sleeping for 60 seconds"* ]]; then sleep 0.5; break; fi
+  sleep 0.1
+done
+polls=$(grep -c 'getNextJob' "$WORK/server.out" || true)
+control add_job '[{"actor": "service", "command": "execute", "maxRuntime": 300, "arg1": "/bin/echo woken up"}]' >/dev/null
+echo "== the server sends instantWakeup"
+start=$(date +%s%N)
+control ws_wakeup; echo
+for _ in $(seq 6000); do
+  [ "$(grep -c 'getNextJob' "$WORK/server.out")" -gt "$polls" ] && break
+  sleep 0.005
+done
+gap_ms=$((($(date +%s%N) - start) / 1000000))
+echo "   the agent asked for its next job ${gap_ms} ms after the wake-up (its sleep had up to 60 s left)"
+for _ in $(seq 300); do
+  [ "$(grep -c 'sendLastActionResult' "$WORK/server.out")" -ge 3 ] && break
+  sleep 0.1
+done
+echo "== the wake-up connection as the server saw it"
+control ws_connections | jq -c '.[] | {tls, host, announced: (.announce != null), pings, open}'
 sleep 1
 kill "$AGENT_PID" 2>/dev/null || true
 kill "$SERVER_PID" 2>/dev/null || true
@@ -79,5 +112,7 @@ echo "== files in the agent root"
 find "$ROOT" -maxdepth 2 -printf '%M %p\n' | sort -k2
 echo "== log/core_service-INFO.log"
 cat "$ROOT/log/core_service-INFO.log"
+echo "== log/subprocess_ws-INFO.log (the wake-up process)"
+cat "$ROOT/log/subprocess_ws-INFO.log" 2>/dev/null || true
 echo "== log/subprocess_actions-INFO.log"
 cat "$ROOT/log/subprocess_actions-INFO.log" 2>/dev/null || true

@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "zavro_agent/actions/action_subprocess.h"
+#include "zavro_agent/background_processes/wakeup_process.h"
 #include "zavro_agent/utils/agent_utils.h"
 #include "zavro_agent/utils/config_reader.h"
 #include "zavro_agent/utils/time_utils.h"
@@ -47,6 +48,9 @@ class ZavroServiceLinux : public zavro_service::ZavroService {
 int main(int argc, char** argv) {
   // An action child started by the service (internal, never a user's command line).
   if (auto child = actions::parse_action_child_command_line(argc, argv)) actions::run_action_child(*child);
+  // The wake-up process started by the service (internal as well).
+  if (auto child = background_processes::parse_wakeup_child_command_line(argc, argv))
+    background_processes::run_wakeup_child(*child);
 
   CLI::App app{"Zavro Agent Service for Linux"};
   bool version = false;

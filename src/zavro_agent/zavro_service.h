@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zavro_agent/background_processes/wakeup_process.h"
 #include "zavro_agent/job_services.h"
 #include "zavro_agent/service_state.h"
 #include "zavro_agent/utils/jwt_utils.h"
@@ -182,6 +183,8 @@ class ZavroService : public JobServices {
   // threads. Made by run and replaced only by the first login loop, before
   // any job thread exists.
   std::unique_ptr<utils::zavro_api_service::ZavroApiService> apiService;
+  // The wake-up process once started (main thread only); ended with the service.
+  std::unique_ptr<background_processes::BackgroundProcess> websocket_loop_process;
   ServiceIdentity identity;
   LoginSession session;
 
@@ -192,6 +195,8 @@ class ZavroService : public JobServices {
   virtual LoginStepAnswer login_step_request(const std::string& path, const json& body);
   // Makes a job thread for the main loop (not started).
   virtual std::shared_ptr<JobHandler> make_job_handler();
+  // Starts the wake-up process with the legacy token and the wake event.
+  virtual std::unique_ptr<background_processes::BackgroundProcess> start_wakeup_process(const std::string& token);
 
  private:
   StepOutcome act_on_next_step(const std::optional<std::string>& previous_word);

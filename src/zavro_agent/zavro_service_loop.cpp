@@ -147,22 +147,35 @@ void ZavroService::reap_finished_job_threads(bool wait_for_all) {
   for (const auto& handler : finished) handler->join();
 }
 
-// The wake-up process (a child of the agent's own program that sets the wake
-// event when the server asks) is not part of this build yet. It starts here
-// with the legacy token and the wake event once it exists;
-// verify_websocket_is_running then restarts it after each cycle in which it
-// has died.
+std::unique_ptr<background_processes::BackgroundProcess> ZavroService::start_wakeup_process(const std::string& token) {
+  return background_processes::WakeupProcess::spawn(agent_root_, token, *sleep_event);
+}
+
 void ZavroService::websocket_loop() {
-  if (!session.legacy_token.get()) {
+  const auto token = session.legacy_token.get();
+  if (!token) {
     spdlog::error("No legacy token found, cannot start websocket loop");
     return;
   }
   spdlog::debug("websocket_loop creating");
-  spdlog::warn("websocket_loop: the wake-up process is not available in this build; the service polls only");
+  spdlog::debug("websocket_loop starting");
+  try {
+    auto process = start_wakeup_process(*token);
+    spdlog::info("websocket_loop started (process {})", process->pid());
+    websocket_loop_process = std::move(process);
+  } catch (const std::exception& ex) {
+    // A dead process stays recorded, so the next cycle tries again.
+    spdlog::error("websocket_loop: unable to start the wake-up process: {}", ex.what());
+  }
 }
 
 void ZavroService::verify_websocket_is_running() {
-  // No wake-up process is ever recorded in this build (see websocket_loop).
+  if (!isrunning || !websocket_loop_process) return;
+  const bool alive = websocket_loop_process->is_alive();
+  spdlog::debug("Websocket Subprocess alive: {}", alive);
+  if (alive) return;
+  spdlog::info("Websocket Subprocess is not alive");
+  websocket_loop();
 }
 
 void ZavroService::logon_event_loop() {

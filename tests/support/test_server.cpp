@@ -21,6 +21,7 @@
 #include "support/test_server_crypto.h"
 #include "support/test_server_files.h"
 #include "support/test_server_script.h"
+#include "support/test_server_websocket.h"
 #include "zavro_agent/utils/crypto_utils.h"
 #include "zavro_agent/utils/fs_utils.h"
 #include "zavro_agent/utils/http_utils.h"
@@ -187,6 +188,7 @@ struct TestServer::Impl {
   }
 
   asio::awaitable<void> serve(tcp::socket socket, ssl::context& ctx) {
+    if (co_await websocket.screen(socket)) co_return;  // plain ws://, or TLS switched by the wake-up channel
     beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), ctx);
     boost::system::error_code ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
@@ -209,6 +211,10 @@ struct TestServer::Impl {
       if (files.handles(request)) {
         if (!co_await files.serve(stream, request)) co_return;
         continue;
+      }
+      if (WebSocketEndpoint::is_upgrade(request)) {
+        co_await websocket.serve(stream, std::move(request));
+        co_return;
       }
       Answer answer = handle(request);
       if (answer.kind == Answer::Kind::kDrop) {
@@ -348,6 +354,7 @@ struct TestServer::Impl {
   std::condition_variable stop_changed;
 
   asio::io_context io;
+  WebSocketEndpoint websocket{io};
   tcp::acceptor acceptor;
   std::thread thread;
 };
@@ -357,6 +364,7 @@ TestServer::TestServer(TestServerOptions options) : impl_(std::make_unique<Impl>
 TestServer::~TestServer() = default;
 
 unsigned short TestServer::port() const { return impl_->port; }
+WebSocketEndpoint& TestServer::websocket() { return impl_->websocket; }
 std::string TestServer::host() const { return "127.0.0.1:" + std::to_string(impl_->port); }
 std::string TestServer::api_host() const { return impl_->options.api_host; }
 std::string TestServer::base_url() const { return "https://" + host(); }
@@ -537,6 +545,7 @@ std::vector<std::string> strings(const json& list) {
 json TestServer::control(const std::string& command, const json& argument) {
   const json& arg = argument;
   if (command.starts_with("files_")) return files().control(command.substr(6), arg);
+  if (auto answer = impl_->websocket.control(command, arg)) return *answer;
   if (command == "accepted_connections") return json{{"accepted_connections", accepted_connections()}};
   if (command == "requests") {
     json list = json::array();

@@ -92,12 +92,13 @@ struct AgentRootOptions {
   bool with_join_key = true;
   std::string cert_store = "certifi";
   std::string verify = "True";
-  // The wake-up host; empty: the server itself (which answers no WebSocket).
+  // The wake-up host; empty: the server itself (its wake-up channel, same port).
   // The connection file's domain is the common ending of both host names.
   std::string ws_server{};
 };
 
 class FileServer;  // support/test_server_files.h
+class WebSocketEndpoint;  // test_server_websocket.h
 
 class TestServer {
  public:
@@ -164,6 +165,8 @@ class TestServer {
 
   // The files served under /files/ (folder, in-memory files, redirects, faults).
   FileServer& files();
+  // The wake-up channel (WebSocket) on the same port.
+  WebSocketEndpoint& websocket();
 
   // Applies one control command of the standalone program (see test_server_main.cpp).
   json control(const std::string& command, const json& argument);

@@ -163,7 +163,7 @@ bool ecdsa_verify_sha256(EVP_PKEY* public_key, std::string_view data, std::strin
   return ok;
 }
 
-TlsIdentity make_tls_identity(const std::string& ca_name) {
+TlsIdentity make_tls_identity(const std::string& ca_name, const std::string& alt_names) {
   KeyPtr ca_key = generate_ec_key();
   CertPtr ca = new_certificate(ca_key.get(), ca_name, "Zavro Test");
   check_ok(X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get())), "X509_set_issuer_name");
@@ -178,7 +178,7 @@ TlsIdentity make_tls_identity(const std::string& ca_name) {
   add_extension(cert.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
   add_extension(cert.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
   add_extension(cert.get(), ca.get(), NID_ext_key_usage, "serverAuth");
-  add_extension(cert.get(), ca.get(), NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
+  add_extension(cert.get(), ca.get(), NID_subject_alt_name, alt_names.c_str());
   add_extension(cert.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
   check_ok(X509_sign(cert.get(), ca_key.get(), EVP_sha256()), "X509_sign");
 

@@ -42,7 +42,9 @@ struct TlsIdentity {
   std::string certificate_pem;  // the server certificate
   std::string key_pem;          // the server key
 };
-TlsIdentity make_tls_identity(const std::string& ca_name);
+// alt_names: the server certificate's subject alternative names.
+TlsIdentity make_tls_identity(const std::string& ca_name,
+                              const std::string& alt_names = "DNS:localhost,IP:127.0.0.1,IP:::1");
 
 // Gzip (RFC 1952) of the data.
 std::string gzip(std::string_view data);

@@ -9,7 +9,9 @@
 // TestServer::control: add_job, next_steps, answer, status_replies, fault,
 // untrusted_certificate, compress, signing_key, latest_version, requests,
 // accepted_connections, queue_response, clear_requests, stop; files_folder,
-// files_put, files_redirect, files_fault, files_clear_faults, files_requests).
+// files_put, files_redirect, files_fault, files_clear_faults, files_requests)
+// and the wake-up channel (WebSocketEndpoint::control: ws_wakeup, ws_send,
+// ws_close, ws_refuse_tls, ws_other_name_certificate, ws_connections).
 // --files-dir serves a folder under /files/.
 #include <signal.h>
 

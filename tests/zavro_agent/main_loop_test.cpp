@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/captured_log.h"
 #include "support/test_server.h"
+#include "support/test_server_websocket.h"
+#include "zavro_agent/actions/action_subprocess.h"
+#include "zavro_agent/background_processes/wakeup_process.h"
 #include "support/test_support.h"
 #include "zavro_agent/job_handler.h"
 #include "zavro_agent/zavro_service.h"
@@ -28,6 +32,17 @@ class WakeableClock : public RecordingClock {
   }
 };
 
+// A wake-up process that lives until the test ends it.
+class FakeWakeupProcess : public background_processes::BackgroundProcess {
+ public:
+  explicit FakeWakeupProcess(std::shared_ptr<std::atomic<bool>> alive) : alive_(std::move(alive)) {}
+  bool is_alive() override { return *alive_; }
+  pid_t pid() const override { return 4242; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> alive_;
+};
+
 class Service : public ZavroService {
  public:
   using ZavroService::ZavroService;
@@ -40,8 +55,16 @@ class Service : public ZavroService {
   std::vector<std::string> warnings;
   bool fail_to_make_job_handler = false;
   int job_handlers_made = 0;
+  std::vector<std::string> wakeup_tokens;  // the token of every wake-up process started
+  std::shared_ptr<std::atomic<bool>> wakeup_alive;
 
  protected:
+  std::unique_ptr<background_processes::BackgroundProcess> start_wakeup_process(const std::string& token) override {
+    wakeup_tokens.push_back(token);
+    wakeup_alive = std::make_shared<std::atomic<bool>>(true);
+    return std::make_unique<FakeWakeupProcess>(wakeup_alive);
+  }
+
   std::shared_ptr<JobHandler> make_job_handler() override {
     if (fail_to_make_job_handler) {
       stop();
@@ -88,6 +111,9 @@ TEST(MainLoop, FreshAgentRegistersLogsInPollsAndEndsOnStop) {
   ASSERT_GE(sleeps.size(), 2u);
   EXPECT_EQ(sleeps[0], 10);
   EXPECT_EQ(sleeps[1], 5);
+  // The token carried a legacy device token: the wake-up process was started with it.
+  ASSERT_EQ(service.wakeup_tokens.size(), 1u);
+  EXPECT_EQ(service.wakeup_tokens[0], server.token_claims(*service.identity.agent_uuid)["legacyHardwareToken"]);
 }
 
 TEST(MainLoop, CycleInTheRunStateLastsTheWaitingTime) {
@@ -120,6 +146,73 @@ TEST(MainLoop, ErrorInACycleIsLoggedAndPausesSixtySeconds) {
   ASSERT_EQ(service.warnings.size(), 1u);
   EXPECT_EQ(service.warnings[0], "ZAVRO Agent got an exception in main loop no thread today");
   EXPECT_EQ(service.listed_job_handlers(), 0u);
+}
+
+TEST(MainLoop, WakeupProcessThatEndedIsStartedAgainAfterTheCycle) {
+  TempDir root;
+  Service service(root.path());
+  service.sleep_event = std::make_unique<utils::WakeEvent>();
+  service.start();
+  service.session.legacy_token = std::optional<std::string>("lht-1");
+  service.websocket_loop();
+  ASSERT_EQ(service.wakeup_tokens.size(), 1u);
+
+  service.verify_websocket_is_running();  // still alive: nothing happens
+  EXPECT_EQ(service.wakeup_tokens.size(), 1u);
+
+  // It ended; the restart takes the legacy token of the latest login.
+  *service.wakeup_alive = false;
+  service.session.legacy_token = std::optional<std::string>("lht-2");
+  service.verify_websocket_is_running();
+  EXPECT_EQ(service.wakeup_tokens, (std::vector<std::string>{"lht-1", "lht-2"}));
+
+  // Not restarted once the service stops.
+  *service.wakeup_alive = false;
+  service.isrunning = false;
+  service.verify_websocket_is_running();
+  EXPECT_EQ(service.wakeup_tokens.size(), 2u);
+}
+
+TEST(MainLoop, WithoutALegacyTokenNoWakeupProcessEverStarts) {
+  TempDir root;
+  Service service(root.path());
+  service.sleep_event = std::make_unique<utils::WakeEvent>();
+  service.start();
+  zavro_test::CapturedLog log;
+  service.websocket_loop();
+  EXPECT_TRUE(log.has("error No legacy token found, cannot start websocket loop"));
+  // A later login that brings one does not start it either: none was recorded.
+  service.session.legacy_token = std::optional<std::string>("lht-late");
+  service.verify_websocket_is_running();
+  EXPECT_TRUE(service.wakeup_tokens.empty());
+}
+
+// The real wake-up process, a child image of the agent's program: it
+// announces itself with the token, ends when its handle goes, and the main
+// loop's check sees a killed one as ended.
+TEST(MainLoop, RealWakeupProcessConnectsAndIsSeenDeadAfterAKill) {
+  TestServer server;
+  TempDir root;
+  server.write_agent_root(root.path());
+  utils::WakeEvent wake;
+  actions::ActionChild::set_program(service_binary());
+  auto process = background_processes::WakeupProcess::spawn(root.path(), "lht-real", wake);
+  actions::ActionChild::set_program("");
+  ASSERT_TRUE(server.websocket().wait_for_announced(1, std::chrono::seconds(30)));
+  EXPECT_EQ(server.websocket().connections().at(0).announce, "lht-real");
+  EXPECT_TRUE(process->is_alive());
+  server.websocket().send("instantWakeup");
+  EXPECT_TRUE(wake.wait(utils::Seconds(30))) << "the child sets the inherited wake event";
+
+  process->kill();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (process->is_alive() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(process->is_alive());
+  EXPECT_TRUE(server.websocket().wait_for_closed(1, std::chrono::seconds(30)));
+  const std::string log = read_text(root / "log/subprocess_ws-INFO.log");
+  EXPECT_NE(log.find("Websocket Subprocess started. Process ID"), std::string::npos) << log;
+  EXPECT_EQ(log.find("lht-real"), std::string::npos) << "the token never reaches the log";
 }
 
 }  // namespace zavro_agent::zavro_service

@@ -29,6 +29,7 @@
 #include "zavro_agent/utils/json_utils.h"
 #include "zavro_agent/utils/pidfd.h"
 #include "zavro_agent/utils/process_spawn.h"
+#include "zavro_agent/utils/sealed_memfd.h"
 #include "zavro_agent/utils/unique_fd.h"
 #include "zavro_agent/utils/json_access.h"
 
@@ -39,7 +40,6 @@ namespace {
 namespace ac = constants::action_constants;
 using utils::UniqueFd;
 
-constexpr unsigned int ARGS_SEALS = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
 const char* const SELF_PROGRAM = "/proc/self/exe";
 
 // The running program's own path, read once when the program starts: a
@@ -68,12 +68,8 @@ UniqueFd sealed_arguments(const fs::path& agent_root, const ActionChildArgs& arg
   payload["action_config"] = args.action_config;
   payload["bearer_token"] = utils::json_access::value_or_null(args.bearer_token);
   payload["other_jobs_running"] = args.other_jobs_running;
-  UniqueFd fd(::memfd_create("zavro-action-args", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!fd) throw_errno("memfd_create");
-  if (const int error = utils::write_all(fd.get(), payload.dump(-1, ' ', false, json::error_handler_t::replace)))
-    throw std::system_error(error, std::generic_category(), "write of the action arguments");
-  if (::fcntl(fd.get(), F_ADD_SEALS, ARGS_SEALS) != 0) throw_errno("sealing the action arguments");
-  return fd;
+  return utils::sealed_memfd::seal_text("zavro-action-args",
+                                       payload.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 ActionChildSharedInts* map_shared_ints(int fd) {
@@ -119,41 +115,11 @@ std::optional<int> parse_fd(const char* text) {
   return value;
 }
 
-bool is_sealed_memory_file(int fd) {
-  const int seals = ::fcntl(fd, F_GET_SEALS);
-  return seals >= 0 && (static_cast<unsigned int>(seals) & ARGS_SEALS) == ARGS_SEALS;
-}
 
 bool is_shared_ints_file(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
          static_cast<size_t>(st.st_size) == sizeof(ActionChildSharedInts);
-}
-
-// Closes every descriptor above standard error except the given ones.
-void close_unexpected_descriptors(std::vector<int> keep) {
-  std::sort(keep.begin(), keep.end());
-  unsigned int next = 3;
-  for (int fd : keep) {
-    if (fd < 3) continue;
-    if (static_cast<unsigned int>(fd) > next) ::close_range(next, static_cast<unsigned int>(fd) - 1, 0);
-    next = static_cast<unsigned int>(fd) + 1;
-  }
-  ::close_range(next, ~0U, 0);
-}
-
-std::string read_all(int fd) {
-  std::string text;
-  char buf[65536];
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw_errno("read of the action arguments");
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-    offset += n;
-  }
 }
 
 ActionChildArgs decode_arguments(const json& payload) {
@@ -340,7 +306,7 @@ std::optional<ActionChildCommandLine> parse_action_child_command_line(int argc, 
   if (!args_fd || !shared_fd || !wake_fd || *args_fd < 3 || *shared_fd < 3 || *args_fd == *shared_fd)
     return std::nullopt;
   if (*wake_fd != -1 && (*wake_fd < 3 || *wake_fd == *args_fd || *wake_fd == *shared_fd)) return std::nullopt;
-  if (!is_sealed_memory_file(*args_fd) || !is_shared_ints_file(*shared_fd)) return std::nullopt;
+  if (!utils::sealed_memfd::is_sealed_text(*args_fd) || !is_shared_ints_file(*shared_fd)) return std::nullopt;
   if (*wake_fd != -1 && ::fcntl(*wake_fd, F_GETFD) < 0) return std::nullopt;
   return ActionChildCommandLine{*args_fd, *shared_fd, *wake_fd};
 }
@@ -348,7 +314,7 @@ std::optional<ActionChildCommandLine> parse_action_child_command_line(int argc, 
 void run_action_child(const ActionChildCommandLine& command_line) {
   std::vector<int> keep = {command_line.args_fd, command_line.shared_fd};
   if (command_line.wake_fd >= 0) keep.push_back(command_line.wake_fd);
-  close_unexpected_descriptors(keep);
+  utils::sealed_memfd::close_descriptors_except(keep);
   ::signal(SIGPIPE, SIG_IGN);
   // Held open for the child's life: whatever it runs may wake the service.
   std::optional<utils::WakeEvent> wake_event;
@@ -359,7 +325,7 @@ void run_action_child(const ActionChildCommandLine& command_line) {
   try {
     shared = map_shared_ints(command_line.shared_fd);
     ::close(command_line.shared_fd);
-    const std::string text = read_all(command_line.args_fd);
+    const std::string text = utils::sealed_memfd::read_text(command_line.args_fd);
     ::close(command_line.args_fd);
     payload = utils::json_utils::parse_json(text);
   } catch (const std::exception& ex) {
