@@ -140,8 +140,7 @@ TEST_F(AgentUpdateTrigger, NothingIsInstalledWithoutARequiredCompleteUpdate) {
 }
 
 TEST_F(AgentUpdateTrigger, WithTheDownloadEngine) {
-  if (!actions::action_processor::built_in_action_handlers().process_download)
-    GTEST_SKIP() << "download engine not in this build";
+  ASSERT_TRUE(actions::action_processor::built_in_action_handlers().process_download);
   stand_in_download = false;
   server.set_latest_version(latest(true, sha1));
   attempt();
