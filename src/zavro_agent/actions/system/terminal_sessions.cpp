@@ -9,7 +9,8 @@ namespace zavro_agent::actions::system_actions {
 
 namespace {
 
-constexpr const char* kMissing = "The terminal-session service is not available in this program, no user was logged off";
+constexpr const char* kMissing =
+    "The terminal-session service is not available in this program, no user was logged off";
 
 // Logs users off through the session binding of the program, looked up at
 // each call; without one, says so.

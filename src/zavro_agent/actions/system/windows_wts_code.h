@@ -34,11 +34,11 @@ inline constexpr const char* LOGOFF_MODE_SESSION_ID = "sessionId";
 
 // What one logoff did, by session id.
 struct LogoffOutcome {
-  bool listed = false;           // the sessions could be listed at the start
-  std::vector<int> requested;    // whose logoff was asked for
-  std::vector<int> refused;      // whose logoff request failed
-  std::vector<int> ended;        // of the requested, the ones seen gone
-  std::vector<int> remaining;    // of the requested, the ones still there at the end
+  bool listed = false;         // the sessions could be listed at the start
+  std::vector<int> requested;  // whose logoff was asked for
+  std::vector<int> refused;    // whose logoff request failed
+  std::vector<int> ended;      // of the requested, the ones seen gone
+  std::vector<int> remaining;  // of the requested, the ones still there at the end
 };
 
 // A session that a mode chose, with the user when known.
