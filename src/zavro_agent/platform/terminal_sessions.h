@@ -17,6 +17,11 @@ struct TerminalSession {
 };
 
 inline constexpr int SESSION_STATE_ACTIVE = 0;
+// The state of a session that waits for incoming connections (the listener
+// of a remote-desktop protocol): no user's session.
+inline constexpr int SESSION_STATE_LISTEN = 6;
+// The session of the system's services; no user works in it.
+inline constexpr int SERVICES_SESSION_ID = 0;
 
 class TerminalSessions {
  public:
@@ -29,6 +34,9 @@ class TerminalSessions {
   // "HorizontalResolution", "VerticalResolution", "ColorDepth"); an empty
   // record or null when the session has none. Throws when the query fails.
   virtual nlohmann::ordered_json query(int session_id, const std::string& info_class) = 0;
+  // Asks the server to log the session's user off and returns without
+  // waiting for the session to end. Throws when the request is refused.
+  virtual void logoff(int session_id) = 0;
 };
 
 PlatformBinding<TerminalSessions>& terminal_sessions();

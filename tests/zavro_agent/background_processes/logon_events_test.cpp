@@ -1,14 +1,18 @@
 // The logon-event listener against stand-ins of the event notification
 // service and the terminal sessions: the records of each sink, the session
-// list, the batching, the end of a run when the token runs out, and the
-// removal of the subscriptions at the end of every run.
+// list, the batching, the end of a run when the token runs out, the removal
+// of the subscriptions at the end of every run, and the loop of runs.
 #include "zavro_agent/background_processes/logon_events.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "support/captured_log.h"
 #include "support/test_support.h"
@@ -211,6 +215,65 @@ TEST_F(ListenerTest, ARunThatFailsStillStopsItsThreadAndRemovesItsSubscriptions)
   EXPECT_EQ(source_->stored(), 0u);
   EXPECT_EQ(source_->removed().size(), 4u);
   EXPECT_TRUE(posts().empty());
+}
+
+// The outer loop of the listener process: a run that fails is followed at
+// once by the next; the run that finds the token running out is followed by
+// the pause, and then the loop ends.
+class RunsClock : public zavro_test::RecordingClock {
+ public:
+  // The waits inside a run (the drain interval, the pump thread) are real,
+  // scaled down; the loop's pauses are only recorded.
+  bool wait_readable(int fd, zavro_agent::utils::Seconds timeout) override {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(timeout.count() * 20)) > 0;
+  }
+  void sleep_for(zavro_agent::utils::Seconds d) override {
+    RecordingClock::sleep_for(d);
+    if (on_sleep) on_sleep();
+  }
+  std::function<void()> on_sleep;
+};
+
+TEST(LogonListenerRuns, AFailedRunIsFollowedAtOnceAndTheLastOneByThePause) {
+  RunsClock clock;
+  zavro_test::ScopedClock scoped(clock);
+  zavro_test::FakeTerminalSessions sessions;
+  three_sessions(sessions);
+  sessions.failing_enumerations = {1};  // the session list of the first send
+  const auto source = std::make_shared<zavro_test::FakeEventSource>();
+  std::mutex mutex;
+  std::vector<json> posts;
+  const le::LogonInfoApi api{[&](const json& container) {
+                               std::lock_guard lock(mutex);
+                               posts.push_back(container);
+                               HttpResponse response;
+                               response.status_code = 200;
+                               return RequestResult{true, response, std::nullopt};
+                             },
+                             [] { return 59LL; }};
+  std::atomic<int> runs_ended_at_pause{-1};
+  clock.on_sleep = [&] { runs_ended_at_pause = source->calls("end_thread"); };
+
+  std::atomic<int> result{-1};
+  std::thread loop([&] { result = le::run_listener_runs(api, source, sessions) ? 1 : 0; });
+  ASSERT_TRUE(source->wait_idle(4));
+  source->deliver("ZAVRO Logon subscription",
+                  [](platform::EventSink& s) { dynamic_cast<le::SensLogon&>(s).Logon("alice"); });
+  // The first run fails at the session list; the second subscribes anew.
+  ASSERT_TRUE(zavro_test::eventually([&] { return source->subscribed().size() == 8 && source->stored() == 4; }));
+  EXPECT_TRUE(clock.sleeps().empty()) << "no pause after a failed run";
+  source->deliver("ZAVRO Logon subscription",
+                  [](platform::EventSink& s) { dynamic_cast<le::SensLogon&>(s).Logon("bob"); });
+  ASSERT_TRUE(zavro_test::eventually([&] { return result.load() != -1; }));
+  loop.join();
+
+  EXPECT_EQ(result, 0);  // the token ran out
+  EXPECT_EQ(clock.sleeps(), std::vector<double>{le::PAUSE_AFTER_RUN_SECONDS});
+  EXPECT_EQ(runs_ended_at_pause, 2) << "the pause follows the end of the second run";
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0]["logonEvents"][0]["username"], "bob");
 }
 
 TEST(LogonListenerProcess, TheServerConfigIsLoggedWithoutSecrets) {

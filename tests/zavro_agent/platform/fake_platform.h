@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -173,13 +174,32 @@ class FakeEventSource : public platform::SystemEventSource {
 };
 
 // Sessions with their information classes; a session whose queries fail,
-// and an enumeration that fails, on request.
+// and an enumeration that fails, on request. A session logged off leaves the
+// list at the next enumeration, or after as many more as linger says (-1:
+// never); a logoff of a session in refuse_logoff fails.
 class FakeTerminalSessions : public platform::TerminalSessions {
  public:
   std::vector<platform::TerminalSession> enumerate() override {
     std::lock_guard lock(mutex_);
-    if (fail_enumeration) throw std::runtime_error("enumeration failed");
+    ++enumerations;
+    if (fail_enumeration || failing_enumerations.count(enumerations)) throw std::runtime_error("enumeration failed");
+    for (auto it = ending_.begin(); it != ending_.end();) {
+      if (it->second == 0) {
+        std::erase_if(sessions, [id = it->first](const platform::TerminalSession& s) { return s.session_id == id; });
+        it = ending_.erase(it);
+      } else {
+        if (it->second > 0) --it->second;
+        ++it;
+      }
+    }
     return sessions;
+  }
+  void logoff(int session_id) override {
+    std::lock_guard lock(mutex_);
+    logged_off.push_back(session_id);
+    if (refuse_logoff.count(session_id)) throw std::runtime_error("access denied");
+    const auto it = linger.find(session_id);
+    ending_[session_id] = it == linger.end() ? 0 : it->second;
   }
   nlohmann::ordered_json query(int session_id, const std::string& info_class) override {
     std::lock_guard lock(mutex_);
@@ -192,9 +212,15 @@ class FakeTerminalSessions : public platform::TerminalSessions {
   std::map<std::pair<int, std::string>, nlohmann::ordered_json> info;
   int failing_session = -1;
   bool fail_enumeration = false;
+  std::set<int> failing_enumerations;  // the numbers (from 1) of the enumerations that fail
+  std::map<int, int> linger;
+  std::set<int> refuse_logoff;
+  std::vector<int> logged_off;  // every logoff asked for, in order
+  int enumerations = 0;
 
  private:
   std::mutex mutex_;
+  std::map<int, int> ending_;  // session id -> enumerations it still appears in
 };
 
 }  // namespace zavro_test

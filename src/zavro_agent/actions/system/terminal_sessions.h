@@ -1,6 +1,7 @@
-// Logging users off their sessions: a facility of Windows terminal services,
-// which lives in a companion module of the Windows agent. This program only
-// calls it through this interface; on other systems the reboot and logoff
+// Logging users off their sessions (Windows), as the reboot and logoff
+// commands see it. The agent's own version (built_in_terminal_sessions) works
+// through the terminal-session binding of the program (windows_wts_code);
+// tests put a recorder in its place. On other systems the reboot and logoff
 // commands never reach it.
 #pragma once
 
@@ -28,8 +29,9 @@ class TerminalSessions {
                             const std::string& mode, const std::vector<json>& session_ids) = 0;
 };
 
-// The facility of this program: none. Each call logs that the module is
-// missing and appends a line saying so.
+// The agent's own: windows_wts_code on the platform's session binding,
+// looked up at each call. Without a binding installed, each call logs that
+// the service is not available and appends a line saying so.
 std::shared_ptr<TerminalSessions> built_in_terminal_sessions();
 
 }  // namespace zavro_agent::actions::system_actions

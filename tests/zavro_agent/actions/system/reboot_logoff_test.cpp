@@ -1,5 +1,6 @@
 // The reboot and logoff_user commands against stand-ins: the shutdown command
-// is recorded, never run; the Windows session facility is a recorder.
+// is recorded, never run; the Windows session facility is a recorder, or,
+// through the dispatcher, the agent's own logoff over stand-in sessions.
 #include <poll.h>
 
 #include <functional>
@@ -11,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "zavro_agent/actions/action_processor.h"
 #include "zavro_agent/actions/system/logoff_user.h"
 #include "zavro_agent/actions/system/reboot.h"
+#include "zavro_agent/platform/fake_platform.h"
 #include "zavro_agent/utils/platform.h"
 
 namespace zavro_agent::actions::system_actions {
@@ -249,6 +252,110 @@ TEST_F(SystemActionsTest, LogoffPerSystemAndMode) {
     EXPECT_THAT(output(), HasSubstr("Starting user logoff with mode: "));
     EXPECT_THAT(output(), HasSubstr(c.output_line)) << c.keys.dump();
   }
+}
+
+
+// reboot and logoff_user on Windows through the dispatcher, with the agent's
+// own logoff over a stand-in of the terminal sessions. Only the shutdown
+// command and the status posts are replaced by recorders.
+class WindowsLogoffDispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = action_processor::action_handlers();
+    utils::platform::set_system_name_for_tests("Windows");
+    sessions_->sessions = {{0, 4, "Services"}, {1, 0, "Console"}, {2, 0, "RDP-Tcp#0"}, {3, 6, "RDP-Tcp"}};
+    sessions_->info[{1, "WTSUserName"}] = "alice";
+    sessions_->info[{1, "WTSClientProtocolType"}] = 0;
+    sessions_->info[{2, "WTSUserName"}] = "bob";
+    sessions_->info[{2, "WTSClientProtocolType"}] = 2;
+    auto with_recorders = [this](auto run) {
+      return [this, run](Api& api, json& action, const fs::path& root, const std::string&) {
+        SystemActionsEnvironment env = system_actions_for(api, root);
+        env.run_command = [this](const std::vector<std::string>& argv, const json&, int) {
+          shutdowns_.push_back(argv);
+          return execute_engine::ExecutionResult{true, 0, std::nullopt, std::nullopt};
+        };
+        env.status_post = [this](const json& record) {
+          std::lock_guard lock(mutex_);
+          if (record.contains("stdout")) output_ += record["stdout"].get<std::string>();
+          HttpResponse response;
+          response.status_code = 200;
+          response.body = R"({"kill": false})";
+          return RequestResult{true, response, std::nullopt};
+        };
+        return run(action, env);
+      };
+    };
+    action_processor::action_handlers().process_reboot = with_recorders(run_reboot);
+    action_processor::action_handlers().process_logoff_user = with_recorders(run_logoff_user);
+  }
+  void TearDown() override {
+    GenericStatusUpdate::current().shutdown();
+    action_processor::action_handlers() = saved_;
+    utils::platform::set_system_name_for_tests("");
+  }
+
+  // Dispatches the action and returns the result fields recorded.
+  json dispatch(json a) {
+    action_processor::process_action(a, root_.path(), api_, root_.path() / "work" / "9");
+    json recorded = json::object();
+    for (const char* key : {"ok", "returnCode", "msg", "error_code"}) recorded[key] = a.value(key, json("absent"));
+    return recorded;
+  }
+  std::string output() {
+    std::lock_guard lock(mutex_);
+    return output_;
+  }
+
+  zavro_test::TempDir root_;
+  Api api_{root_.path(), json{{"serverHost", "https://api.zavro.test"}, {"org_uuid", "o"}, {"agent_uuid", "a"}}};
+  PauseClock clock_;
+  zavro_test::ScopedClock scoped_{clock_};
+  std::shared_ptr<zavro_test::FakeTerminalSessions> sessions_ = std::make_shared<zavro_test::FakeTerminalSessions>();
+  platform::ScopedBinding<platform::TerminalSessions> bound_{platform::terminal_sessions(), sessions_};
+  action_processor::ActionHandlers saved_;
+  std::vector<std::vector<std::string>> shutdowns_;
+  std::mutex mutex_;
+  std::string output_;
+};
+
+TEST_F(WindowsLogoffDispatchTest, RebootLogsEveryUserOffBeforeTheShutdownCommand) {
+  const json recorded = dispatch({{"jobId", 7}, {"jobTaskId", 8}, {"jobTaskHardwareId", 9}, {"actionId", 10},
+                                  {"actor", "service"}, {"command", "reboot"}, {"logoff_users", true},
+                                  {"max_logoff_wait_sec", 30}, {"wait_between_logoff_sec", 10}});
+  // The computer stays up here: ten shutdown commands, then the failure is recorded.
+  EXPECT_EQ(recorded, (json{{"ok", false}, {"returnCode", 1}, {"msg", nullptr}, {"error_code", nullptr}}));
+  EXPECT_THAT(sessions_->logged_off, ElementsAre(1, 2));
+  ASSERT_EQ(shutdowns_.size(), 10u);
+  EXPECT_EQ(shutdowns_[0], shutdown_command("Windows"));
+  std::vector<double> expected{10};  // one look after the logoff finds both sessions gone
+  expected.insert(expected.end(), 10, 60);
+  EXPECT_EQ(clock_.sleeps(), expected);
+  const std::string text = output();
+  const auto logoff_at = text.find("Logging off session 1 (alice)\nLogging off session 2 (bob)\n");
+  const auto done_at = text.find("All 2 session(s) logged off\n");
+  const auto reboot_at = text.find("User logoff completed.\nwill now reboot.\n");
+  ASSERT_NE(logoff_at, std::string::npos) << text;
+  ASSERT_NE(done_at, std::string::npos) << text;
+  ASSERT_NE(reboot_at, std::string::npos) << text;
+  EXPECT_LT(logoff_at, done_at);
+  EXPECT_LT(done_at, reboot_at);
+}
+
+TEST_F(WindowsLogoffDispatchTest, LogoffUserOfRemoteSessionsAndWithoutASessionBinding) {
+  json action{{"jobId", 7}, {"jobTaskHardwareId", 9}, {"actor", "service"}, {"command", "logoff_user"},
+              {"logoff", "remote"}};
+  EXPECT_EQ(dispatch(action)["ok"], true);
+  EXPECT_THAT(sessions_->logged_off, ElementsAre(2));
+  EXPECT_THAT(output(), HasSubstr("Logging off session 2 (bob)\n"));
+  EXPECT_THAT(output(), HasSubstr("User logoff completed.\n"));
+  EXPECT_TRUE(shutdowns_.empty());
+
+  // A program without the session binding says so and still completes.
+  platform::ScopedBinding<platform::TerminalSessions> none(platform::terminal_sessions(), nullptr);
+  EXPECT_EQ(dispatch(action)["ok"], true);
+  EXPECT_THAT(output(), HasSubstr("The terminal-session service is not available in this program"));
+  EXPECT_THAT(sessions_->logged_off, ElementsAre(2));
 }
 
 }  // namespace
