@@ -78,7 +78,7 @@ class LegacyDownloadTest : public ::testing::Test {
 
 TEST_F(LegacyDownloadTest, ApiServerUrlGoesThroughTheClientWithBearerAndSignature) {
   answer(200, "installer bytes", "attachment; filename=tool.msi");
-  json a = action(server_.base_url() + "/files/tool.msi");
+  json a = action(server_.base_url() + "/agent-files/tool.msi");
   zavro_test::CapturedLog log;
   ASSERT_TRUE(download(a, true));
   expect_result(a, true, "", "tool.msi");
@@ -91,7 +91,7 @@ TEST_F(LegacyDownloadTest, ApiServerUrlGoesThroughTheClientWithBearerAndSignatur
 
   // An unsigned answer of the API server is refused: nothing is written.
   answer(200, "forged bytes", "attachment; filename=tool.msi", false);
-  json forged = action(server_.base_url() + "/files/tool.msi");
+  json forged = action(server_.base_url() + "/agent-files/tool.msi");
   EXPECT_FALSE(download(forged, true));
   expect_result(forged, false, "", "download.unknown");
   EXPECT_EQ(zavro_test::read_text(work_ / "tool.msi"), "installer bytes");
