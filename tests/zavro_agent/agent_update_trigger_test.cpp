@@ -10,6 +10,7 @@
 
 #include "support/service_setup.h"
 #include "support/test_server.h"
+#include "support/test_server_files.h"
 #include "support/test_support.h"
 #include "zavro_agent/actions/action_handlers.h"
 #include "zavro_agent/actions/agent_update/agent_update.h"
@@ -74,8 +75,6 @@ class AgentUpdateTrigger : public ::testing::Test {
     return fs::exists(args) ? read_text(args) : "";
   }
 
-  RecordingClock clock;
-  ScopedClock scoped{clock};
   TestServer server;
   TempDir root, packages, system_root;
   ZavroService service{root.path()};
@@ -141,10 +140,26 @@ TEST_F(AgentUpdateTrigger, NothingIsInstalledWithoutARequiredCompleteUpdate) {
 
 TEST_F(AgentUpdateTrigger, WithTheDownloadEngine) {
   ASSERT_TRUE(actions::action_processor::built_in_action_handlers().process_download);
+  // The installer comes from the management server over HTTPS, through the
+  // agent's trust store, and is checked against the digest of the answer.
   stand_in_download = false;
-  server.set_latest_version(latest(true, sha1));
+  server.files().put(package.filename().string(), kPackageBytes);
+  json info = latest(true, sha1);
+  info["downloadUrl"] = server.base_url() + "/files/" + package.filename().string();
+  server.set_latest_version(info);
   attempt();
   EXPECT_EQ(dpkg_args(), "--force-confold\n-i\n" + (fs::canonical(root.path()) / package.filename()).string() + "\n");
+}
+
+TEST_F(AgentUpdateTrigger, WithTheDownloadEngineAnInstallerOfOtherBytesIsNeverRun) {
+  stand_in_download = false;
+  server.files().put(package.filename().string(), "zavro agent package, altered");
+  json info = latest(true, sha1);
+  info["downloadUrl"] = server.base_url() + "/files/" + package.filename().string();
+  server.set_latest_version(info);
+  attempt();
+  EXPECT_EQ(dpkg_args(), "");
+  EXPECT_FALSE(fs::exists(root.path() / package.filename()));
 }
 
 }  // namespace
