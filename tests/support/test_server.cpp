@@ -215,14 +215,7 @@ struct TestServer::Impl {
   }
 
   Answer handle(const http::request<http::string_body>& request) {
-    RecordedRequest record;
-    record.method = std::string(request.method_string());
-    record.target = std::string(request.target());
-    const size_t q = record.target.find('?');
-    record.path = record.target.substr(0, q);
-    record.query = q == std::string::npos ? "" : record.target.substr(q + 1);
-    for (const auto& field : request) record.headers.emplace_back(field.name_string(), field.value());
-    record.body = request.body();
+    RecordedRequest record = record_request(request);
 
     const std::string control_prefix = "/_control/";
     if (record.path.starts_with(control_prefix)) return control_answer(record.path.substr(control_prefix.size()),

@@ -189,10 +189,7 @@ json FileServer::control(const std::string& command, const json& arg) {
   return json{{"ok", true}};
 }
 
-asio::awaitable<bool> FileServer::serve(TlsStream& stream, const http::request<http::string_body>& request) {
-  boost::system::error_code ec;
-  auto token = asio::redirect_error(asio::use_awaitable, ec);
-
+RecordedRequest record_request(const http::request<http::string_body>& request) {
   RecordedRequest record;
   record.method = std::string(request.method_string());
   record.target = std::string(request.target());
@@ -200,6 +197,15 @@ asio::awaitable<bool> FileServer::serve(TlsStream& stream, const http::request<h
   record.path = record.target.substr(0, q);
   record.query = q == std::string::npos ? "" : record.target.substr(q + 1);
   for (const auto& field : request) record.headers.emplace_back(field.name_string(), field.value());
+  record.body = request.body();
+  return record;
+}
+
+asio::awaitable<bool> FileServer::serve(TlsStream& stream, const http::request<http::string_body>& request) {
+  boost::system::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+
+  RecordedRequest record = record_request(request);
   record.endpoint = "files";
   const std::string name = percent_decode(std::string_view(record.path).substr(kPrefix.size()));
 
