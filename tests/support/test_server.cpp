@@ -26,6 +26,7 @@
 #include "zavro_agent/utils/fs_utils.h"
 #include "zavro_agent/utils/http_utils.h"
 #include "zavro_agent/utils/string_utils.h"
+#include "zavro_agent/utils/url_utils.h"
 
 namespace zavro_test {
 
@@ -41,27 +42,7 @@ namespace {
 
 using zavro_agent::utils::string_utils::iequals;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text, bool plus_is_space) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else if (plus_is_space && text[i] == '+') {
-      out += ' ';
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
+using zavro_agent::utils::url_utils::percent_decode;
 
 ssl::context make_tls_context(const server_crypto::TlsIdentity& identity) {
   ssl::context ctx(ssl::context::tls_server);
@@ -240,14 +221,7 @@ struct TestServer::Impl {
   }
 
   Answer handle(const http::request<http::string_body>& request) {
-    RecordedRequest record;
-    record.method = std::string(request.method_string());
-    record.target = std::string(request.target());
-    const size_t q = record.target.find('?');
-    record.path = record.target.substr(0, q);
-    record.query = q == std::string::npos ? "" : record.target.substr(q + 1);
-    for (const auto& field : request) record.headers.emplace_back(field.name_string(), field.value());
-    record.body = request.body();
+    RecordedRequest record = record_request(request);
 
     const std::string control_prefix = "/_control/";
     if (record.path.starts_with(control_prefix)) return control_answer(record.path.substr(control_prefix.size()),

@@ -17,6 +17,7 @@
 
 #include "zavro_agent/utils/string_utils.h"
 #include "zavro_agent/utils/unique_fd.h"
+#include "zavro_agent/utils/url_utils.h"
 
 namespace zavro_test {
 
@@ -26,27 +27,9 @@ namespace http = boost::beast::http;
 
 namespace {
 
+using zavro_agent::utils::url_utils::percent_decode;
+
 constexpr size_t kBlock = 256 * 1024;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 std::string http_date(std::time_t t) {
   std::tm tm{};
@@ -206,10 +189,7 @@ json FileServer::control(const std::string& command, const json& arg) {
   return json{{"ok", true}};
 }
 
-asio::awaitable<bool> FileServer::serve(TlsStream& stream, const http::request<http::string_body>& request) {
-  boost::system::error_code ec;
-  auto token = asio::redirect_error(asio::use_awaitable, ec);
-
+RecordedRequest record_request(const http::request<http::string_body>& request) {
   RecordedRequest record;
   record.method = std::string(request.method_string());
   record.target = std::string(request.target());
@@ -217,6 +197,15 @@ asio::awaitable<bool> FileServer::serve(TlsStream& stream, const http::request<h
   record.path = record.target.substr(0, q);
   record.query = q == std::string::npos ? "" : record.target.substr(q + 1);
   for (const auto& field : request) record.headers.emplace_back(field.name_string(), field.value());
+  record.body = request.body();
+  return record;
+}
+
+asio::awaitable<bool> FileServer::serve(TlsStream& stream, const http::request<http::string_body>& request) {
+  boost::system::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+
+  RecordedRequest record = record_request(request);
   record.endpoint = "files";
   const std::string name = percent_decode(std::string_view(record.path).substr(kPrefix.size()));
 

@@ -52,6 +52,10 @@ struct ServedFileOptions {
   std::string content_disposition{};  // empty: no such header
 };
 
+// The record of a request as read: method, target split into path and
+// query, headers and body.
+RecordedRequest record_request(const boost::beast::http::request<boost::beast::http::string_body>& request);
+
 class FileServer {
  public:
   static constexpr std::string_view kPrefix = "/files/";

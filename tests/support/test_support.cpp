@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "zavro_agent/utils/platform.h"
 #include "zavro_agent/utils/poll_until.h"
 #include "zavro_agent/utils/process_spawn.h"
 #include "zavro_agent/utils/unique_fd.h"
@@ -48,6 +49,11 @@ std::string read_text(const fs::path& path) {
   s << in.rdbuf();
   return s.str();
 }
+
+ScopedSystemName::ScopedSystemName(const std::string& name) {
+  zavro_agent::utils::platform::set_system_name_for_tests(name);
+}
+ScopedSystemName::~ScopedSystemName() { zavro_agent::utils::platform::set_system_name_for_tests(""); }
 
 std::string fixture_text(const fs::path& relative_path) {
   const std::string text = read_text(fs::path(ZAVRO_TEST_SOURCE_DIR) / "fixtures" / relative_path);

@@ -54,6 +54,16 @@ class ScopedCurrentDirectory {
   fs::path previous_;
 };
 
+// Makes the agent take the running system for the named one ("Linux",
+// "Windows", "Darwin") for one scope.
+class ScopedSystemName {
+ public:
+  explicit ScopedSystemName(const std::string& name);
+  ~ScopedSystemName();
+  ScopedSystemName(const ScopedSystemName&) = delete;
+  ScopedSystemName& operator=(const ScopedSystemName&) = delete;
+};
+
 // A clock whose pauses return at once. It records each pause and moves its
 // own time forward by it, so code that sleeps and then reads the time sees
 // the pause as if it had happened.

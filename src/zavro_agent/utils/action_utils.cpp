@@ -51,6 +51,13 @@ void update_action_config_return_code(json& action_config, bool ok, const json& 
   if (json_access::truthy(return_data)) action_config["return_data"] = return_data;
 }
 
+void write_file_result(json& action_config, bool ok, const std::string& msg, const std::string& filename) {
+  action_config["ok"] = ok;
+  action_config["returnCode"] = ok ? 0 : 1;
+  action_config["msg"] = msg;
+  action_config["filename"] = filename;
+}
+
 json filter_action_config_for_server(const json& action_config) {
   const bool is_object = action_config.is_object();
   if (!is_object) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,10 @@ inline constexpr std::span<const char* const, 5> PAYLOAD_PROTECTED_KEYS = std::s
 void update_action_config_return_code(json& action_config, bool ok, const json& return_code = nullptr,
                                       const json& msg = nullptr, const json& return_data = nullptr,
                                       const json& error_code = nullptr);
+
+// The result of a command about one file, as the transfer commands write it:
+// ok, returnCode (0 when ok, else 1), msg and filename, each overwritten.
+void write_file_result(json& action_config, bool ok, const std::string& msg, const std::string& filename);
 
 // A new object with exactly the six JOB_IDENTITY_KEYS in that order, copied
 // from the record; a key the record lacks (or a record that is not an object)

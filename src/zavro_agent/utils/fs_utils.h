@@ -6,6 +6,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "zavro_agent/utils/unique_fd.h"
 
 namespace zavro_agent::utils::fs_utils {
 
@@ -18,9 +23,73 @@ void create_directory_if_not_exists(const fs::path& directory);
 // existing directory gets the mode too. Throws std::system_error on failure.
 void ensure_private_directory(const fs::path& directory, mode_t mode = 0700);
 
+// A failure of a file write; what() is the whole text ("Unable to write
+// {file}: {reason}"), code() the errno behind it.
+class FileWriteError : public std::system_error {
+ public:
+  FileWriteError(int error, std::string text)
+      : std::system_error(error, std::generic_category()), text_(std::move(text)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+// A file written in blocks under a hidden temporary name in the folder of its
+// target, and renamed over the target by commit(): the target keeps its old
+// content (or stays absent) until the new one is complete, and a link at the
+// target's name is replaced, never followed. Without commit() the temporary
+// file is removed. Every failure is a FileWriteError.
+class AtomicFileWriter {
+ public:
+  struct Options {
+    // The permissions of the finished file.
+    mode_t mode = 0600;
+    // True: the file gets exactly `mode` on commit and is private to the
+    // owner until then. False: it is created with `mode` less the umask, as
+    // any new file.
+    bool exact_mode = true;
+    // Flush the content to disk before the rename, so that after a crash the
+    // name holds the old or the whole new content.
+    bool sync = true;
+  };
+
+  // The target path; its folder must exist. A folder at the target is an error.
+  explicit AtomicFileWriter(const fs::path& target) : AtomicFileWriter(target, Options{}) {}
+  AtomicFileWriter(const fs::path& target, Options options);
+  // The entry `name` inside the open folder directory_fd (borrowed: it must
+  // stay open until commit or destruction); display names the target in errors.
+  AtomicFileWriter(int directory_fd, const std::string& name, const std::string& display, Options options);
+  ~AtomicFileWriter();
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+  // The temporary file (for a library that writes to a descriptor itself).
+  int fd() const { return fd_.get(); }
+  void write(std::string_view data);
+  // Flushes and closes the temporary file and renames it over the target.
+  void commit();
+  // The same under another name in the target's folder (a plain name, not a
+  // path), for content whose name is known only once it is complete.
+  void commit_as(const std::string& name);
+
+ private:
+  void open_temporary();
+
+  UniqueFd owned_directory_;
+  int directory_fd_ = -1;
+  std::string name_;
+  std::string temporary_name_;
+  std::string display_;
+  Options options_;
+  UniqueFd fd_;
+  bool committed_ = false;
+};
+
 // Replaces the file's content as one step: a temporary file in the same folder
 // is written, flushed to disk and renamed over the target, so a reader sees the
-// old or the new content and never a part. Throws std::system_error on failure.
+// old or the new content and never a part. The file gets exactly the mode.
+// Throws std::system_error (a FileWriteError) on failure.
 void write_file_atomic(const fs::path& path, const std::string& content, mode_t mode = 0600);
 
 // The whole file, or nothing when it is not a regular file or cannot be read.

@@ -11,6 +11,10 @@ namespace zavro_agent::utils::url_utils {
 // starts a valid escape stays as it is.
 std::string percent_encode(std::string_view value, std::string_view keep, bool keep_escapes = false);
 
+// Decodes every "%" followed by two hex digits; any other "%" stays as it is.
+// With plus_is_space (a form-encoded query item) "+" becomes a blank.
+std::string percent_decode(std::string_view text, bool plus_is_space = false);
+
 // Form encoding of one query item: unreserved characters kept, blank as "+".
 std::string form_encode(std::string_view text);
 

@@ -31,11 +31,7 @@ using zavro_test::TestServer;
 constexpr const char* C_PASSWORD = "372845-120367-598301-441892-063514-287430-615208-094471";
 constexpr const char* D_PASSWORD = "519062-730481-206835-668217-401329-152746-389560-027714";
 
-class ScopedSystemName {
- public:
-  explicit ScopedSystemName(const std::string& name) { utils::platform::set_system_name_for_tests(name); }
-  ~ScopedSystemName() { utils::platform::set_system_name_for_tests(""); }
-};
+using zavro_test::ScopedSystemName;
 
 // ---------------------------------------------------------------- parsing
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/action_child_run.h"
 #include "support/captured_log.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
@@ -127,11 +128,7 @@ json result_keys(const json& a) {
   return out;
 }
 
-class ScopedSystemName {
- public:
-  explicit ScopedSystemName(const std::string& name) { utils::platform::set_system_name_for_tests(name); }
-  ~ScopedSystemName() { utils::platform::set_system_name_for_tests(""); }
-};
+using zavro_test::ScopedSystemName;
 
 // ---------------------------------------------------------------------------
 // In this process: the dispatcher with this build's handlers and the real client
@@ -331,22 +328,13 @@ class InventoryChildTest : public ::testing::Test {
 
   // Runs the action in a child; the last result the server received.
   json run_child(const json& a) {
-    ActionChildArgs args;
-    args.server_config = {{"serverHost", server_.base_url()}, {"username", server_.org_uuid()},
-                          {"password", "pw"},                 {"agent_uuid", "agent-1"},
-                          {"org_uuid", server_.org_uuid()}};
-    args.action_config = a;
-    args.other_jobs_running = json::array();
-    {
-      ActionChild child = ActionChild::spawn(root_.path(), args, nullptr);
-      EXPECT_TRUE(child.wait_for(std::chrono::seconds(120)));
-    }
-    const auto results = server_.requests_to("sendLastActionResult");
+    zavro_test::run_child_to_end(root_.path(), zavro_test::child_args(server_, a));
+    const auto results = zavro_test::sent_results(server_, root_.path());
     if (results.size() != 1u) {
-      ADD_FAILURE() << results.size() << " results; log:\n" << read_text(root_ / "log/subprocess_actions-INFO.log");
+      if (!results.empty()) ADD_FAILURE() << results.size() << " results";
       return json::object();
     }
-    return results[0].json_body();
+    return results[0];
   }
 
   fs::path work_dir() const { return root_.path() / "work" / "13"; }

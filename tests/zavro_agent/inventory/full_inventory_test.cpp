@@ -72,11 +72,7 @@ struct AgentRoot {
   fs::path registration_file() const { return dir / "certs" / "full_inventory_for_registratioin.json"; }
 };
 
-class ScopedSystemName {
- public:
-  explicit ScopedSystemName(const std::string& name) { platform::set_system_name_for_tests(name); }
-  ~ScopedSystemName() { platform::set_system_name_for_tests(""); }
-};
+using zavro_test::ScopedSystemName;
 
 // ------------------------------------------------------------ JSON text
 

@@ -31,11 +31,7 @@ using zavro_test::TempDir;
 constexpr const char* HARDWARE =
     R"({"Win32_ComputerSystem":[{"DNSHostName":"WIN-APP-03","Domain":"corp.example"}],"Win32_BIOS":[{"SerialNumber":"X1"}]})";
 
-class ScopedSystemName {
- public:
-  explicit ScopedSystemName(const std::string& name) { utils::platform::set_system_name_for_tests(name); }
-  ~ScopedSystemName() { utils::platform::set_system_name_for_tests(""); }
-};
+using zavro_test::ScopedSystemName;
 
 // A Windows computer of stand-ins: two views of installed software, the
 // watchdog tasks, the agent's service, two local users.

@@ -22,6 +22,16 @@ TEST(UrlUtils, PercentEncodeTable) {
   for (const auto& c : cases) EXPECT_EQ(uu::percent_encode(c.value, c.keep, c.keep_escapes), c.expected) << c.value;
 }
 
+TEST(UrlUtils, PercentDecodeLeavesBrokenEscapes) {
+  EXPECT_EQ(uu::percent_decode("a%2Fb%2fc%C3%A9"), "a/b/c\xc3\xa9");
+  EXPECT_EQ(uu::percent_decode("100%"), "100%");
+  EXPECT_EQ(uu::percent_decode("%4"), "%4");
+  EXPECT_EQ(uu::percent_decode("%zz%41"), "%zzA");
+  EXPECT_EQ(uu::percent_decode("%00x"), std::string("\0x", 2));
+  EXPECT_EQ(uu::percent_decode("a+b"), "a+b");
+  EXPECT_EQ(uu::percent_decode("a+b%2B", true), "a b+");
+}
+
 TEST(UrlUtils, FormEncodeWritesBlanksAsPlus) {
   EXPECT_EQ(uu::form_encode("a b+c&d=e"), "a+b%2Bc%26d%3De");
 }

@@ -2,14 +2,12 @@
 
 #include <fcntl.h>
 #include <locale.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "zavro_agent/utils/generic_status_update.h"
 
@@ -69,63 +67,6 @@ ScopedUtf8Names::ScopedUtf8Names() {
 
 ScopedUtf8Names::~ScopedUtf8Names() {
   if (previous_ != nullptr) ::uselocale(static_cast<locale_t>(previous_));
-}
-
-OutputFile::OutputFile(const fs::path& target) : display_(target.string()) {
-  std::string name = target.filename().string();
-  fs::path directory = target.parent_path();
-  if (directory.empty()) directory = ".";
-  if (name.empty() || name == "." || name == "..") throw ArchiveError(fmt::format("{} is a directory", display_));
-  owned_directory_.reset(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!owned_directory_) throw ArchiveError(errno_text("Unable to open the folder of " + display_, errno));
-  directory_fd_ = owned_directory_.get();
-  open_temporary(name);
-}
-
-OutputFile::OutputFile(int directory_fd, const std::string& name, const std::string& display)
-    : directory_fd_(directory_fd), display_(display) {
-  open_temporary(name);
-}
-
-void OutputFile::open_temporary(const std::string& name) {
-  name_ = name;
-  struct stat st {};
-  if (::fstatat(directory_fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-    throw ArchiveError(fmt::format("{} is a directory", display_));
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned long long random = 0;
-    if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
-      random = static_cast<unsigned long long>(::getpid()) * 1000 + static_cast<unsigned>(attempt);
-    // Short enough for any name the target may have.
-    temporary_name_ = fmt::format(".{}.{:012x}.part", name.substr(0, 200), random & 0xffffffffffffULL);
-    fd_.reset(::openat(directory_fd_, temporary_name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       0666));
-    if (fd_) return;
-    if (errno != EEXIST) break;
-  }
-  const int error = errno;
-  temporary_name_.clear();
-  throw ArchiveError(errno_text("Unable to create " + display_, error));
-}
-
-OutputFile::~OutputFile() {
-  if (!committed_ && !temporary_name_.empty()) {
-    fd_.reset();
-    if (::unlinkat(directory_fd_, temporary_name_.c_str(), 0) != 0)
-      spdlog::warn("{}", errno_text("Unable to remove the partial file " + temporary_name_, errno));
-  }
-}
-
-void OutputFile::write(std::string_view data) {
-  if (const int error = utils::write_all(fd_.get(), data); error != 0)
-    throw ArchiveError(errno_text("Unable to write " + display_, error));
-}
-
-void OutputFile::commit() {
-  if (::close(fd_.release()) != 0) throw ArchiveError(errno_text("Unable to write " + display_, errno));
-  if (::renameat(directory_fd_, temporary_name_.c_str(), directory_fd_, name_.c_str()) != 0)
-    throw ArchiveError(errno_text("Unable to write " + display_, errno));
-  committed_ = true;
 }
 
 }  // namespace zavro_agent::actions::archive

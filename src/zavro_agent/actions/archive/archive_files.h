@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zavro_agent/utils/fs_utils.h"
 #include "zavro_agent/utils/unique_fd.h"
 
 namespace zavro_agent::actions::archive {
@@ -74,36 +75,15 @@ class ScopedUtf8Names {
 // True when both describe the same file (device and inode).
 inline bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// A file written under a temporary name in the folder of its target and
-// renamed over the target by commit(): the target holds its old content (or
-// is absent) until the new one is complete, and a link at the target's name
-// is replaced, never followed. Without commit() the temporary file is removed.
-class OutputFile {
+// The output file of a command: written beside its target and renamed over
+// it when complete (see AtomicFileWriter), with the permissions any new file
+// gets. It is not flushed to disk one by one: an archive may hold many files.
+class OutputFile : public utils::fs_utils::AtomicFileWriter {
  public:
-  // The target path; its folder must exist. A folder at the target is an error.
-  explicit OutputFile(const fs::path& target);
-  // The entry `name` inside the open folder directory_fd (borrowed: it must
-  // stay open until commit or destruction); display names the target in errors.
-  OutputFile(int directory_fd, const std::string& name, const std::string& display);
-  ~OutputFile();
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-
-  int fd() const { return fd_.get(); }
-  void write(std::string_view data);
-  // Closes the temporary file and renames it over the target.
-  void commit();
-
- private:
-  void open_temporary(const std::string& name);
-
-  utils::UniqueFd owned_directory_;
-  int directory_fd_ = -1;
-  std::string name_;
-  std::string temporary_name_;
-  std::string display_;
-  utils::UniqueFd fd_;
-  bool committed_ = false;
+  static constexpr Options OPTIONS{.mode = 0666, .exact_mode = false, .sync = false};
+  explicit OutputFile(const fs::path& target) : AtomicFileWriter(target, OPTIONS) {}
+  OutputFile(int directory_fd, const std::string& name, const std::string& display)
+      : AtomicFileWriter(directory_fd, name, display, OPTIONS) {}
 };
 
 }  // namespace zavro_agent::actions::archive

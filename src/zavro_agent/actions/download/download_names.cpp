@@ -12,27 +12,6 @@ using utils::string_utils::iequals;
 
 constexpr const char* HIDDEN = "***";
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 bool is_credential_header(std::string_view name) {
   return iequals(name, "authorization") || iequals(name, "proxy-authorization") || iequals(name, "cookie") ||
          iequals(name, "set-cookie") || iequals(name, "x-api-key") || iequals(name, "x-auth-token");
@@ -88,7 +67,7 @@ std::optional<std::string> url_file_name(std::string_view url) {
   const size_t slash = url.rfind('/');
   std::string_view segment = slash == std::string_view::npos ? url : url.substr(slash + 1);
   if (segment.empty()) return std::nullopt;
-  return percent_decode(segment);
+  return utils::url_utils::percent_decode(segment);
 }
 
 std::string loggable_header_value(std::string_view name, std::string_view value) {

@@ -1,11 +1,7 @@
 #include "zavro_agent/actions/download_legacy/legacy_download.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <spdlog/spdlog.h>
 
@@ -13,16 +9,16 @@
 #include <functional>
 #include <regex>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "zavro_agent/utils/action_utils.h"
 #include "zavro_agent/utils/crypto_utils.h"
 #include "zavro_agent/utils/curl_handle.h"
+#include "zavro_agent/utils/fs_utils.h"
 #include "zavro_agent/utils/http_utils.h"
 #include "zavro_agent/utils/openssl_ptr.h"
 #include "zavro_agent/utils/string_utils.h"
-#include "zavro_agent/utils/unique_fd.h"
 #include "zavro_agent/utils/url_utils.h"
 
 namespace zavro_agent::actions::download_legacy {
@@ -37,37 +33,29 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // and the size are taken while it is written.
 class PartialFile {
  public:
-  explicit PartialFile(const fs::path& directory) : sha1_(EVP_MD_CTX_new()) {
-    std::string name = (directory / ".download-XXXXXX").string();
-    fd_.reset(::mkostemp(name.data(), O_CLOEXEC));
-    if (!fd_) throw std::system_error(errno, std::generic_category(), "unable to create a file in " + directory.string());
-    path_ = name;
+  // The name of the file is known only from the answer; until then it is
+  // written under this one.
+  static constexpr const char* PROVISIONAL_NAME = "download";
+
+  explicit PartialFile(const fs::path& directory)
+      : file_(directory / PROVISIONAL_NAME, {.mode = 0644, .exact_mode = true, .sync = true}),
+        sha1_(EVP_MD_CTX_new()) {
     if (!sha1_ || EVP_DigestInit_ex(sha1_.get(), EVP_sha1(), nullptr) != 1) throw std::runtime_error("unable to start SHA-1");
   }
-  ~PartialFile() {
-    if (!committed_) {
-      fd_.reset();
-      std::error_code ec;
-      fs::remove(path_, ec);
-    }
-  }
-  PartialFile(const PartialFile&) = delete;
-  PartialFile& operator=(const PartialFile&) = delete;
 
   bool write(std::string_view piece) {
-    if (utils::write_all(fd_.get(), piece) != 0) return false;
+    try {
+      file_.write(piece);
+    } catch (const std::exception& e) {
+      spdlog::error("{}", e.what());
+      return false;
+    }
     EVP_DigestUpdate(sha1_.get(), piece.data(), piece.size());
     size_ += piece.size();
     return true;
   }
-  // Makes the complete body the file of that name (replacing one).
-  void commit(const fs::path& target) {
-    if (::fsync(fd_.get()) != 0) throw std::system_error(errno, std::generic_category(), "unable to write " + target.string());
-    if (::fchmod(fd_.get(), 0644) != 0) throw std::system_error(errno, std::generic_category(), "unable to write " + target.string());
-    fd_.reset();
-    fs::rename(path_, target);
-    committed_ = true;
-  }
+  // Makes the complete body the file of that name in the folder (replacing one).
+  void commit(const std::string& name) { file_.commit_as(name); }
   std::string sha1_hex() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
@@ -77,11 +65,9 @@ class PartialFile {
   std::uint64_t size() const { return size_; }
 
  private:
-  utils::UniqueFd fd_;
-  fs::path path_;
+  utils::fs_utils::AtomicFileWriter file_;
   utils::openssl::MdCtxPtr sha1_;
   std::uint64_t size_ = 0;
-  bool committed_ = false;
 };
 
 // An answer of either way of fetching.
@@ -161,13 +147,6 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
-void write_result(json& action_config, bool ok, const std::string& msg, const std::string& filename) {
-  action_config["ok"] = ok;
-  action_config["returnCode"] = ok ? 0 : 1;
-  action_config["msg"] = msg;
-  action_config["filename"] = filename;
-}
-
 }  // namespace
 
 bool is_accepted_url(std::string_view url) {
@@ -245,7 +224,7 @@ bool run_download(Api& api, json& action_config, const fs::path& agent_root_dire
     } else {
       filename = *name;
       try {
-        file.commit(target_directory / *name);
+        file.commit(*name);
         ok = true;
       } catch (const std::exception& e) {
         spdlog::warn("could not extract filename from response {}", e.what());
@@ -264,7 +243,7 @@ bool run_download(Api& api, json& action_config, const fs::path& agent_root_dire
   } else {
     spdlog::info("got no hash to verify");
   }
-  write_result(action_config, ok, msg, filename);
+  utils::action_utils::write_file_result(action_config, ok, msg, filename);
   return ok;
 }
 

@@ -49,31 +49,42 @@ bool is_white_space(std::string_view text) {
   return true;
 }
 
+namespace {
+
+// A "${name}" or "$name" at text[dollar]: the name and the position after the
+// reference; nothing for a "$" that starts neither.
+struct VariableReference {
+  std::string_view name;
+  size_t end;
+};
+std::optional<VariableReference> variable_reference(std::string_view text, size_t dollar) {
+  size_t end = dollar + 1;
+  if (end < text.size() && text[end] == '{') {
+    const size_t close = text.find('}', end + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    return VariableReference{text.substr(end + 1, close - end - 1), close + 1};
+  }
+  while (end < text.size() && is_name_char(text[end])) ++end;
+  if (end == dollar + 1) return std::nullopt;
+  return VariableReference{text.substr(dollar + 1, end - dollar - 1), end};
+}
+
+}  // namespace
+
 std::string expand_variables(std::string_view text) {
   std::string out;
   size_t i = 0;
   for (size_t dollar; (dollar = text.find('$', i)) != std::string_view::npos;) {
     out.append(text.substr(i, dollar - i));
-    std::optional<std::string_view> name;
-    size_t end = dollar + 1;
-    if (end < text.size() && text[end] == '{') {
-      const size_t close = text.find('}', end + 1);
-      if (close != std::string_view::npos) {
-        name = text.substr(end + 1, close - end - 1);
-        end = close + 1;
-      }
-    } else {
-      while (end < text.size() && is_name_char(text[end])) ++end;
-      if (end > dollar + 1) name = text.substr(dollar + 1, end - dollar - 1);
-    }
-    if (!name) {
+    const std::optional<VariableReference> ref = variable_reference(text, dollar);
+    if (!ref) {
       out.push_back('$');
       i = dollar + 1;
       continue;
     }
-    const std::optional<std::string> value = execute_environment::get(std::string(*name));
-    out.append(value ? std::string_view(*value) : text.substr(dollar, end - dollar));
-    i = end;
+    const std::optional<std::string> value = execute_environment::get(std::string(ref->name));
+    out.append(value ? std::string_view(*value) : text.substr(dollar, ref->end - dollar));
+    i = ref->end;
   }
   out.append(text.substr(i));
   return out;
@@ -105,26 +116,15 @@ std::string expand_windows_variables(std::string_view text) {
       continue;
     }
     if (c == '$') {
-      std::optional<std::string_view> name;
-      size_t end = i + 1;
-      if (end < text.size() && text[end] == '{') {
-        const size_t close = text.find('}', end + 1);
-        if (close != std::string_view::npos) {
-          name = text.substr(end + 1, close - end - 1);
-          end = close + 1;
-        }
-      } else {
-        while (end < text.size() && is_name_char(text[end])) ++end;
-        if (end > i + 1) name = text.substr(i + 1, end - i - 1);
-      }
-      const std::optional<std::string> value = name && !name->empty() ? lookup(*name) : std::nullopt;
-      if (!name) {
+      const std::optional<VariableReference> ref = variable_reference(text, i);
+      if (!ref) {
         out.push_back('$');
         ++i;
         continue;
       }
-      out.append(value ? std::string_view(*value) : text.substr(i, end - i));
-      i = end;
+      const std::optional<std::string> value = ref->name.empty() ? std::nullopt : lookup(ref->name);
+      out.append(value ? std::string_view(*value) : text.substr(i, ref->end - i));
+      i = ref->end;
       continue;
     }
     out.push_back(c);

@@ -13,6 +13,7 @@
 #include "zavro_agent/utils/agent_utils.h"
 #include "zavro_agent/utils/crypto_utils.h"
 #include "zavro_agent/utils/generic_status_update.h"
+#include "zavro_agent/utils/json_access.h"
 #include "zavro_agent/utils/url_utils.h"
 
 namespace zavro_agent::actions::upload {
@@ -21,12 +22,7 @@ namespace {
 
 namespace zas = utils::zavro_api_service;
 using utils::generic_status_update::GenericStatusUpdate;
-
-const std::string* find_text(const json& record, const char* key) {
-  if (!record.is_object()) return nullptr;
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
+using utils::json_access::find_text;
 
 // The status reporter posts beside the upload and is stopped on every way out.
 class PeriodicStatus {
@@ -60,13 +56,6 @@ bool matches(const std::string& pattern, const std::string& name) {
   return ::fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
 }
 
-void write_result(json& action_config, bool ok, const std::string& msg, const std::string& filename) {
-  action_config["ok"] = ok;
-  action_config["returnCode"] = ok ? 0 : 1;
-  action_config["msg"] = msg;
-  action_config["filename"] = filename;
-}
-
 }  // namespace
 
 std::string requested_content_type(const json& arg3) {
@@ -86,6 +75,12 @@ std::string upload_address(const std::string& only_filename, const std::optional
   return std::string(zas::ZAVRO_API_UPLOAD) + "/" + utils::url_utils::percent_encode(only_filename, "/");
 }
 
+SizeCheck check_upload_size(std::uint64_t size) {
+  if (size > MAX_UPLOAD_SIZE) return SizeCheck::kTooBig;
+  if (size < MIN_UPLOAD_SIZE) return SizeCheck::kTooSmall;
+  return SizeCheck::kSent;
+}
+
 UploadResult upload_single_file(Api& api, const json& action_config, const fs::path& filename_with_path,
                                 const std::string& only_filename, const std::optional<std::string>& requested_contentype,
                                 const std::optional<std::string>& upload_url) {
@@ -103,12 +98,13 @@ UploadResult upload_single_file(Api& api, const json& action_config, const fs::p
   }
   try {
     const std::uint64_t size = fs::file_size(filename_with_path);
-    if (size > MAX_UPLOAD_SIZE) {
+    const SizeCheck size_check = check_upload_size(size);
+    if (size_check == SizeCheck::kTooBig) {
       result.msg = "file " + path_text + " too big " + std::to_string(size);
       spdlog::error("{}", result.msg);
       return result;
     }
-    if (size < MIN_UPLOAD_SIZE) {
+    if (size_check == SizeCheck::kTooSmall) {
       spdlog::warn("file {} size {} seems too small for upload, skipping upload", path_text, size);
       result.msg = "file too small";
       return result;
@@ -118,7 +114,7 @@ UploadResult upload_single_file(Api& api, const json& action_config, const fs::p
     const bool detect = requested != OCTET_STREAM && requested != "application/xml";
     const FileScan scan = scan_file(filename_with_path, detect);
     // A file that changed since it was measured: the limits hold for what is sent.
-    if (scan.size > MAX_UPLOAD_SIZE || scan.size < MIN_UPLOAD_SIZE)
+    if (check_upload_size(scan.size) != SizeCheck::kSent)
       throw std::runtime_error("the file changed its size to " + std::to_string(scan.size) + " while it was read");
     if (scan.charset_error) spdlog::warn("unable to detect charset {}", *scan.charset_error);
     if (detect && scan.charset) spdlog::info("charset detected: {}", *scan.charset);
@@ -200,7 +196,7 @@ bool run_upload(Api& api, json& action_config, const fs::path& agent_root_direct
     msg = r.msg;
     filename = file.string();
   }
-  write_result(action_config, ok, msg, filename);
+  utils::action_utils::write_file_result(action_config, ok, msg, filename);
   return ok;
 }
 

@@ -29,6 +29,10 @@ inline constexpr std::uint64_t MIN_UPLOAD_SIZE = 10;         // smaller files ar
 inline constexpr const char* OCTET_STREAM = "application/octet-stream";
 inline constexpr const char* AGENT_LOG_PATTERN = "*.log";
 
+// Whether a file of that many bytes is sent: the limits are inclusive.
+enum class SizeCheck { kSent, kTooBig, kTooSmall };
+SizeCheck check_upload_size(std::uint64_t size);
+
 // (success, the path given, message)
 struct UploadResult {
   bool ok = false;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/recording_reporter.h"
 #include "support/test_support.h"
 #include "zavro_agent/actions/archive/member_names.h"
 #include "zavro_agent/actions/wait_reporting.h"
@@ -107,28 +108,16 @@ long peak_rss_kib() {
   return usage.ru_maxrss;
 }
 
-class RecordingReporter : public wait_reporting::WaitReporter {
- public:
-  void start(ZavroApiService&, const json& job_data) override {
-    ++starts;
-    this->job_data = job_data;
-  }
-  void stop() override { ++stops; }
-  int starts = 0;
-  int stops = 0;
-  json job_data;
-};
+using zavro_test::RecordingReporter;
 
 class ArchiveActionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    wait_reporting::set_reporter(&reporter_);
     fs::create_directories(work());
     in_work_.emplace(work());  // the action child's current directory
   }
   void TearDown() override {
     in_work_.reset();
-    wait_reporting::set_reporter(nullptr);
   }
 
   fs::path work() const { return root_.path() / "work" / "77"; }

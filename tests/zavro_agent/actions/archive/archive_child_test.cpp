@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/action_child_run.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
 #include "zavro_agent/actions/action_subprocess.h"
@@ -46,21 +47,12 @@ class ArchiveChildTest : public ::testing::Test {
     json list = action("multiple_actions", json::object());
     list["actor"] = "multiple_actions";
     list["actions"] = actions;
-    ActionChildArgs a;
-    a.server_config = {{"serverHost", server_.base_url()}, {"username", server_.org_uuid()},
-                       {"password", "pw"},                 {"agent_uuid", AGENT_UUID},
-                       {"org_uuid", server_.org_uuid()}};
-    a.action_config = list;
+    ActionChildArgs a = zavro_test::child_args(server_, list, AGENT_UUID);
     a.bearer_token = token_;
     a.other_jobs_running = json::array({{{"jobId", 1}, {"jobTaskId", 2}, {"jobTaskHardwareId", 3}}});
-    ActionChild child = ActionChild::spawn(root_.path(), a, nullptr);
-    EXPECT_TRUE(child.wait_for(std::chrono::seconds(60)));
-    const auto sent = server_.requests_to("sendLastActionResult");
-    if (sent.empty()) {
-      ADD_FAILURE() << "no result sent\n" << read_text(root_.path() / "log" / "subprocess_actions-INFO.log");
-      return json::object();
-    }
-    return sent.back().json_body();
+    zavro_test::run_child_to_end(root_.path(), a, std::chrono::seconds(60));
+    const auto sent = zavro_test::sent_results(server_, root_.path());
+    return sent.empty() ? json::object() : sent.back();
   }
 
   std::vector<std::string> reported_commands() const {

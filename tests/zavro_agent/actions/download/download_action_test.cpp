@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/action_child_run.h"
 #include "support/test_server.h"
 #include "support/test_server_files.h"
 #include "support/test_support.h"
@@ -29,20 +30,15 @@ class DownloadActionTest : public ::testing::Test {
   void TearDown() override { ActionChild::set_program(""); }
 
   json run_child(const json& downloads) {
-    ActionChildArgs a;
-    a.server_config = {{"serverHost", server_.base_url()}, {"username", server_.org_uuid()},
-                       {"password", "org-password"},    {"agent_uuid", AGENT_UUID},
-                       {"org_uuid", server_.org_uuid()}};
+    ActionChildArgs a = zavro_test::child_args(server_, json::object(), AGENT_UUID, "org-password");
     a.action_config = {{"jobId", 1},          {"jobTaskId", 2},        {"jobTaskHardwareId", 3},
                        {"actionId", 4},       {"stackPosition", 0},    {"actor", "service"},
                        {"command", "download2"}, {"maxRuntime", 86370}, {"destinationDirectory", "downloads"},
                        {"downloads", downloads}};
     a.bearer_token = server_.issue_token(server_.token_claims(AGENT_UUID));
-    a.other_jobs_running = json::array();
-    ActionChild child = ActionChild::spawn(root_.path(), a, nullptr);
-    EXPECT_TRUE(child.wait_for(std::chrono::seconds(60)));
-    const auto sent = server_.requests_to("sendLastActionResult");
-    return sent.empty() ? json() : sent.back().json_body();
+    zavro_test::run_child_to_end(root_.path(), a, std::chrono::seconds(60));
+    const auto sent = zavro_test::sent_results(server_, root_.path());
+    return sent.empty() ? json() : sent.back();
   }
 
   zavro_test::TempDir root_;

@@ -38,12 +38,8 @@ using zavro_test::ScaledClock;
 using zavro_test::ScopedClock;
 using zavro_test::StatusSink;
 using zavro_test::TempDir;
+using ScopedSystem = zavro_test::ScopedSystemName;
 
-// Sets the platform name for one scope.
-struct ScopedSystem {
-  explicit ScopedSystem(const std::string& name) { zavro_agent::utils::platform::set_system_name_for_tests(name); }
-  ~ScopedSystem() { zavro_agent::utils::platform::set_system_name_for_tests(""); }
-};
 
 // Sets (or removes) a variable of started programs for one scope.
 struct ScopedVariable {

@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "support/action_child_run.h"
 #include "support/captured_log.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
@@ -432,17 +433,8 @@ TEST(LinuxKestrupChildTest, TheAgentsActionChildAnswersKestrupActions) {
               {"stackPosition", 0}, {"actor", "multiple_actions"}, {"command", "run"},        {"maxRuntime", 600}};
   job["actions"] = json::array({{{"actor", "kestrup"}, {"command", "install"}, {"match", json::array()}},
                                 {{"actor", "kestrup"}, {"command", "no_such_command"}}});
-  ActionChildArgs args;
-  args.server_config = {{"serverHost", server.base_url()}, {"username", server.org_uuid()},
-                        {"password", "pw"},                {"agent_uuid", "agent-1"},
-                        {"org_uuid", server.org_uuid()}};
-  args.action_config = job;
-  args.other_jobs_running = json::array();
-  {
-    auto child = ActionChild::spawn(root.path(), args, nullptr);
-    EXPECT_TRUE(child.wait_for(std::chrono::seconds(60)));
-    ActionChild::set_program("");
-  }
+  zavro_test::run_child_to_end(root.path(), zavro_test::child_args(server, job), std::chrono::seconds(60));
+  ActionChild::set_program("");
 
   const auto results = server.requests_to("sendLastActionResult");
   ASSERT_EQ(results.size(), 1u);

@@ -16,6 +16,7 @@
 
 #include "support/captured_log.h"
 #include "support/named_process.h"
+#include "support/recording_reporter.h"
 #include "support/test_support.h"
 #include "zavro_agent/actions/wait_reporting.h"
 #include "zavro_agent/utils/platform.h"
@@ -54,28 +55,16 @@ class ScriptedClock : public zavro_test::RecordingClock {
   }
 };
 
-class RecordingReporter : public zavro_agent::actions::wait_reporting::WaitReporter {
- public:
-  void start(ZavroApiService&, const json& job_data) override {
-    ++starts;
-    this->job_data = job_data;
-  }
-  void stop() override { ++stops; }
-  int starts = 0;
-  int stops = 0;
-  json job_data;
-};
+using zavro_test::RecordingReporter;
 
 class ScriptHelperTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    zavro_agent::actions::wait_reporting::set_reporter(&reporter_);
     fs::create_directories(work());
     in_work_.emplace(work());  // the action child's current directory
   }
   void TearDown() override {
     in_work_.reset();
-    zavro_agent::actions::wait_reporting::set_reporter(nullptr);
   }
 
   fs::path work() const { return root_.path() / "work" / "812"; }

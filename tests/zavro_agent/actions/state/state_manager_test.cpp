@@ -21,11 +21,7 @@ using system_service::ServiceListing;
 using zavro_test::read_text;
 using zavro_test::TempDir;
 
-class ScopedSystemName {
- public:
-  explicit ScopedSystemName(const std::string& name) { utils::platform::set_system_name_for_tests(name); }
-  ~ScopedSystemName() { utils::platform::set_system_name_for_tests(""); }
-};
+using zavro_test::ScopedSystemName;
 
 json service(const std::string& name) { return {{"name", name}, {"state", "running"}}; }
 SocketEntry sock(const std::string& address, int port, std::optional<std::string> owner = "sshd") {

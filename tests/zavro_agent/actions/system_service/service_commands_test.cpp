@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "support/action_child_run.h"
 #include "support/fake_systemctl.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
@@ -228,22 +229,9 @@ class SystemActionsChildTest : public SystemActionsTest {
 
   // Runs the action in a child; the last result the server received for it.
   json run_child(const json& a) {
-    ActionChildArgs args;
-    args.server_config = {{"serverHost", server_.base_url()}, {"username", server_.org_uuid()},
-                          {"password", "pw"},                 {"agent_uuid", "agent-1"},
-                          {"org_uuid", server_.org_uuid()}};
-    args.action_config = a;
-    args.other_jobs_running = json::array();
-    {
-      ActionChild child = ActionChild::spawn(root_.path(), args, nullptr);
-      EXPECT_TRUE(child.wait_for(std::chrono::seconds(120)));
-    }
-    const auto results = server_.requests_to("sendLastActionResult");
-    if (results.empty()) {
-      ADD_FAILURE() << "no result; log:\n" << read_text(root_ / "log/subprocess_actions-INFO.log");
-      return json::object();
-    }
-    return results.back().json_body();
+    zavro_test::run_child_to_end(root_.path(), zavro_test::child_args(server_, a));
+    const auto results = zavro_test::sent_results(server_, root_.path());
+    return results.empty() ? json::object() : results.back();
   }
 };
 

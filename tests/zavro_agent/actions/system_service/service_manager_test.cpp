@@ -27,11 +27,7 @@ using zavro_test::CapturedLog;
 using zavro_test::exited_run;
 using zavro_test::FakeSystemctl;
 
-class ScopedSystemName {
- public:
-  explicit ScopedSystemName(const std::string& name) { utils::platform::set_system_name_for_tests(name); }
-  ~ScopedSystemName() { utils::platform::set_system_name_for_tests(""); }
-};
+using zavro_test::ScopedSystemName;
 
 using Strings = std::vector<std::string>;
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/captured_log.h"
+#include "support/recording_reporter.h"
 #include "support/test_support.h"
 #include "zavro_agent/actions/wait_reporting.h"
 
@@ -98,19 +99,10 @@ std::string get(unsigned short port, const std::string& target) {
 
 std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 
-class RecordingReporter : public zavro_agent::actions::wait_reporting::WaitReporter {
- public:
-  void start(ZavroApiService&, const json&) override { ++starts; }
-  void stop() override { ++stops; }
-  int starts = 0;
-  int stops = 0;
-};
+using zavro_test::RecordingReporter;
 
 class WebhookTest : public ::testing::Test {
  protected:
-  void SetUp() override { zavro_agent::actions::wait_reporting::set_reporter(&reporter_); }
-  void TearDown() override { zavro_agent::actions::wait_reporting::set_reporter(nullptr); }
-
   json action(const json& keys) const {
     json a = {{"jobId", 11},         {"actor", "service"}, {"command", "wait_for_webhook_call"},
               {"bind", "127.0.0.1"}, {"port", port_},      {"timeout", 20}};
