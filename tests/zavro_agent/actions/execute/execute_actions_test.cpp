@@ -301,7 +301,8 @@ TEST_F(ExecuteWithServerTest, KillAnswerEndsTheTree) {
   const auto r = ea::run_execute(a, server_call());
   EXPECT_EQ(r.return_code, -SIGKILL);
   std::string out;
-  for (const auto& rec : posted()) out += rec["stdout"].is_string() ? rec["stdout"].get<std::string>() : "";
+  for (const auto& rec : posted())  // status records without output carry no "stdout" key
+    if (auto it = rec.find("stdout"); it != rec.end() && it->is_string()) out += it->get<std::string>();
   const pid_t child = static_cast<pid_t>(std::stol(out));
   EXPECT_TRUE(zavro_test::eventually([&] { return !zavro_test::process_running(child); }));
   EXPECT_TRUE(zavro_test::eventually([&] { return *self_kills_ == 1; }));
@@ -328,7 +329,8 @@ TEST_F(ExecuteWithServerTest, ScriptThroughTheHandlerOfTheDispatchTable) {
   EXPECT_THAT(uploads[0].query_param("command").value_or(""), ::testing::EndsWith("/result.csv"));
   EXPECT_EQ(uploads[0].query_param("fileNameWithPath"), (work_ / "result.csv").string());
   std::string out;
-  for (const auto& rec : posted()) out += rec["stdout"].is_string() ? rec["stdout"].get<std::string>() : "";
+  for (const auto& rec : posted())  // status records without output carry no "stdout" key
+    if (auto it = rec.find("stdout"); it != rec.end() && it->is_string()) out += it->get<std::string>();
   EXPECT_EQ(out, "script ran in " + work_.string() + "\n");
 
   // A failed upload after the run: 998 with the upload's text.
