@@ -9,7 +9,8 @@
 #   fuzz       every libFuzzer target for FUZZ_SECONDS (default 30) seconds
 #
 #   scripts/run_tests.sh [stage ...]     (default: all stages, in this order)
-# ZAVRO_JOBS sets the number of build and test jobs (default: all cores).
+# ZAVRO_JOBS sets the number of build and test jobs (default: all cores);
+# ZAVRO_CLEAN_BUILDS=1 removes each stage's build directory after it.
 # Every stage runs even when an earlier one failed; the script fails when any
 # did, and ends with the list of stages and the time each took.
 set -uo pipefail
@@ -21,11 +22,21 @@ JOBS=${ZAVRO_JOBS:-$(nproc)}
 LAUNCHER=()
 command -v ccache >/dev/null && LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
+# Line tables only (-g1): sanitizer reports and debuggers still show file and
+# line, and the ~150 test programs, each linking the agent's library, take a
+# fifth of the disk that full debug information needs.
+DEBUG_INFO=(-DCMAKE_CXX_FLAGS_DEBUG=-g1 "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+
+# With ZAVRO_CLEAN_BUILDS=1 (CI) each stage's build directory is removed once
+# the stage has run, so the disk holds one build at a time.
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "${LAUNCHER[@]}" "$@" >/dev/null &&
+  cmake -S . -B "$dir" -G Ninja "${LAUNCHER[@]}" "${DEBUG_INFO[@]}" "$@" >/dev/null &&
     cmake --build "$dir" -j "$JOBS" &&
     (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 300)
+  local status=$?
+  [ "${ZAVRO_CLEAN_BUILDS:-0}" = 1 ] && rm -rf "$dir"
+  return $status
 }
 
 stage_normal() { run_suite build; }
