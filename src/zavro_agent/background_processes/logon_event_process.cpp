@@ -17,8 +17,8 @@ using json = nlohmann::json;
 std::unique_ptr<BackgroundChild> LogonEventProcess::spawn(const fs::path& agent_root,
                                                           const std::string& server_config_json,
                                                           const std::optional<std::string>& bearer_token) {
-  json payload = {{"agent_root", agent_root.string()}, {"server_config", server_config_json}, {"bearer_token", nullptr}};
-  if (bearer_token) payload["bearer_token"] = *bearer_token;
+  json payload = {{"agent_root", agent_root.string()}, {"server_config", server_config_json}};
+  payload["bearer_token"] = bearer_token ? json(*bearer_token) : json(nullptr);
   BackgroundChildStart start;
   start.marker = LOGON_EVENT_CHILD_MARKER;
   start.description = "the logon-event process";
