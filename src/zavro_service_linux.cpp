@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "zavro_agent/actions/action_subprocess.h"
+#include "zavro_agent/background_processes/logon_event_process.h"
 #include "zavro_agent/background_processes/wakeup_process.h"
 #include "zavro_agent/utils/agent_utils.h"
 #include "zavro_agent/utils/config_reader.h"
@@ -51,6 +52,9 @@ int main(int argc, char** argv) {
   // The wake-up process started by the service (internal as well).
   if (auto child = background_processes::parse_wakeup_child_command_line(argc, argv))
     background_processes::run_wakeup_child(*child);
+  // The logon-event process (internal as well; the service starts it on Windows).
+  if (auto child = background_processes::parse_logon_event_child_command_line(argc, argv))
+    background_processes::run_logon_event_child(*child);
 
   CLI::App app{"Zavro Agent Service for Linux"};
   bool version = false;

@@ -185,6 +185,8 @@ class ZavroService : public JobServices {
   std::unique_ptr<utils::zavro_api_service::ZavroApiService> apiService;
   // The wake-up process once started (main thread only); ended with the service.
   std::unique_ptr<background_processes::BackgroundProcess> websocket_loop_process;
+  // The logon-event process once started (Windows; main thread only); ended with the service.
+  std::unique_ptr<background_processes::BackgroundProcess> logon_event_process;
   ServiceIdentity identity;
   LoginSession session;
 
@@ -197,6 +199,10 @@ class ZavroService : public JobServices {
   virtual std::shared_ptr<JobHandler> make_job_handler();
   // Starts the wake-up process with the legacy token and the wake event.
   virtual std::unique_ptr<background_processes::BackgroundProcess> start_wakeup_process(const std::string& token);
+  // Starts the logon-event process with the ServerConfig's JSON text ("null"
+  // when there is none) and the bearer token.
+  virtual std::unique_ptr<background_processes::BackgroundProcess> start_logon_event_process(
+      const std::string& server_config_json, const std::optional<std::string>& bearer_token);
 
  private:
   StepOutcome act_on_next_step(const std::optional<std::string>& previous_word);

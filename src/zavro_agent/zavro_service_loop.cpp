@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "zavro_agent/background_processes/logon_event_process.h"
 #include "zavro_agent/constants/jwt_login_constants.h"
 #include "zavro_agent/job_handler.h"
 #include "zavro_agent/utils/clock.h"
@@ -178,17 +179,41 @@ void ZavroService::verify_websocket_is_running() {
   websocket_loop();
 }
 
+std::unique_ptr<background_processes::BackgroundProcess> ZavroService::start_logon_event_process(
+    const std::string& server_config_json, const std::optional<std::string>& bearer_token) {
+  return background_processes::LogonEventProcess::spawn(agent_root_, server_config_json, bearer_token);
+}
+
 void ZavroService::logon_event_loop() {
-  if (utils::platform::is_windows()) {
-    spdlog::info("We are on Windows => import windows login event logger code");
-    spdlog::error("logon_event_loop: the logon-event listener is not part of this program");
+  if (!utils::platform::is_windows()) {
+    spdlog::info("Login Event logger not supported yet on posix");
     return;
   }
-  spdlog::info("Login Event logger not supported yet on posix");
+  spdlog::info("We are on Windows => import windows login event logger code");
+  const std::optional<ServerConfig> config = get_server_config();
+  const std::string config_json =
+      config ? config->to_json().dump(-1, ' ', false, json::error_handler_t::replace) : std::string("null");
+  spdlog::debug("logon_event_loop creating");
+  spdlog::debug("logon_event_loop starting");
+  try {
+    auto process = start_logon_event_process(config_json, bearer_token());
+    spdlog::info("logon_event_loop started (process {})", process->pid());
+    logon_event_process = std::move(process);
+  } catch (const std::exception& ex) {
+    // A dead process stays recorded, so the next cycle tries again.
+    spdlog::error("logon_event_loop: unable to start the logon-event process: {}", ex.what());
+  }
 }
 
 void ZavroService::verify_event_process_running() {
-  // The logon-event process exists on Windows only, never in this program.
+  if (!isrunning || !logon_event_process) return;
+  const bool alive = logon_event_process->is_alive();
+  spdlog::debug("Logon Event Subprocess alive: {}", alive);
+  if (alive) return;
+  spdlog::info("Logon Event Subprocess is not alive");
+  // The new process gets the bearer token of this moment (a renewed one
+  // when the old process ended because its token ran out).
+  logon_event_loop();
 }
 
 }  // namespace zavro_agent::zavro_service

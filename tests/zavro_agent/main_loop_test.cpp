@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "support/captured_log.h"
+#include "support/connection_file.h"
 #include "support/test_server.h"
 #include "support/test_server_websocket.h"
 #include "zavro_agent/actions/action_subprocess.h"
+#include "zavro_agent/background_processes/logon_event_process.h"
 #include "zavro_agent/background_processes/wakeup_process.h"
 #include "support/test_support.h"
 #include "zavro_agent/job_handler.h"
+#include "zavro_agent/utils/platform.h"
 #include "zavro_agent/zavro_service.h"
 
 namespace zavro_agent::zavro_service {
@@ -32,10 +35,10 @@ class WakeableClock : public RecordingClock {
   }
 };
 
-// A wake-up process that lives until the test ends it.
-class FakeWakeupProcess : public background_processes::BackgroundProcess {
+// A background process that lives until the test ends it.
+class FakeBackgroundProcess : public background_processes::BackgroundProcess {
  public:
-  explicit FakeWakeupProcess(std::shared_ptr<std::atomic<bool>> alive) : alive_(std::move(alive)) {}
+  explicit FakeBackgroundProcess(std::shared_ptr<std::atomic<bool>> alive) : alive_(std::move(alive)) {}
   bool is_alive() override { return *alive_; }
   pid_t pid() const override { return 4242; }
 
@@ -57,12 +60,28 @@ class Service : public ZavroService {
   int job_handlers_made = 0;
   std::vector<std::string> wakeup_tokens;  // the token of every wake-up process started
   std::shared_ptr<std::atomic<bool>> wakeup_alive;
+  // Every logon-event process started: the ServerConfig text and the bearer token.
+  struct LogonEventStart {
+    std::string server_config_json;
+    std::optional<std::string> bearer_token;
+  };
+  std::vector<LogonEventStart> logon_event_starts;
+  std::shared_ptr<std::atomic<bool>> logon_event_alive;
+  bool real_logon_event_process = false;
 
  protected:
   std::unique_ptr<background_processes::BackgroundProcess> start_wakeup_process(const std::string& token) override {
     wakeup_tokens.push_back(token);
     wakeup_alive = std::make_shared<std::atomic<bool>>(true);
-    return std::make_unique<FakeWakeupProcess>(wakeup_alive);
+    return std::make_unique<FakeBackgroundProcess>(wakeup_alive);
+  }
+
+  std::unique_ptr<background_processes::BackgroundProcess> start_logon_event_process(
+      const std::string& server_config_json, const std::optional<std::string>& bearer_token) override {
+    logon_event_starts.push_back({server_config_json, bearer_token});
+    if (real_logon_event_process) return ZavroService::start_logon_event_process(server_config_json, bearer_token);
+    logon_event_alive = std::make_shared<std::atomic<bool>>(true);
+    return std::make_unique<FakeBackgroundProcess>(logon_event_alive);
   }
 
   std::shared_ptr<JobHandler> make_job_handler() override {
@@ -74,6 +93,26 @@ class Service : public ZavroService {
     return ZavroService::make_job_handler();
   }
 };
+
+// The operating system's name the service's branches see, for one test.
+class ScopedSystemName {
+ public:
+  explicit ScopedSystemName(const std::string& name) { utils::platform::set_system_name_for_tests(name); }
+  ~ScopedSystemName() { utils::platform::set_system_name_for_tests(""); }
+  ScopedSystemName(const ScopedSystemName&) = delete;
+  ScopedSystemName& operator=(const ScopedSystemName&) = delete;
+};
+
+// A logged-in service in an agent root with a connection file.
+void log_in(Service& service, TempDir& root) {
+  root.write("zavro_agent_config.ini", make_connection_file_text({}));
+  service.sleep_event = std::make_unique<utils::WakeEvent>();
+  service.start();
+  service.identity.agent_uuid = "agent-1";
+  service.session.org_uuid = std::optional<std::string>("org-1");
+  service.session.legacy_token = std::optional<std::string>("lht-1");
+  service.session.jwt_token = std::optional<std::string>("bearer-1");
+}
 
 std::vector<std::string> endpoints(const TestServer& server) {
   std::vector<std::string> names;
@@ -213,6 +252,151 @@ TEST(MainLoop, RealWakeupProcessConnectsAndIsSeenDeadAfterAKill) {
   const std::string log = read_text(root / "log/subprocess_ws-INFO.log");
   EXPECT_NE(log.find("Websocket Subprocess started. Process ID"), std::string::npos) << log;
   EXPECT_EQ(log.find("lht-real"), std::string::npos) << "the token never reaches the log";
+}
+
+TEST(MainLoop, OnWindowsTheLogonEventProcessGetsTheServerConfigAndTheBearerToken) {
+  ScopedSystemName windows("Windows");
+  TempDir root;
+  Service service(root.path());
+  log_in(service, root);
+  zavro_test::CapturedLog log;
+  service.logon_event_loop();
+
+  ASSERT_EQ(service.logon_event_starts.size(), 1u);
+  const auto& start = service.logon_event_starts[0];
+  EXPECT_EQ(start.bearer_token, std::optional<std::string>("bearer-1"));
+  const auto config = nlohmann::ordered_json::parse(start.server_config_json);
+  EXPECT_EQ(config, service.get_server_config()->to_json());
+  EXPECT_EQ(config["username"], ConnectionFileFields{}.username);
+  EXPECT_EQ(config["token"], "lht-1");
+  EXPECT_EQ(config["agent_uuid"], "agent-1");
+  EXPECT_EQ(config["org_uuid"], "org-1");
+  ASSERT_NE(service.logon_event_process, nullptr);
+  EXPECT_TRUE(log.has("info We are on Windows => import windows login event logger code"));
+  EXPECT_TRUE(log.has("debug logon_event_loop creating"));
+  EXPECT_TRUE(log.has("debug logon_event_loop starting"));
+  EXPECT_NE(log.text().find("info logon_event_loop started"), std::string::npos);
+  EXPECT_EQ(log.text().find("bearer-1"), std::string::npos) << "the token never reaches the log";
+}
+
+TEST(MainLoop, WithoutAConnectionFileTheLogonEventProcessGetsNull) {
+  ScopedSystemName windows("Windows");
+  TempDir root;
+  Service service(root.path());
+  log_in(service, root);
+  std::filesystem::remove(root / "zavro_agent_config.ini");
+  service.logon_event_loop();
+  ASSERT_EQ(service.logon_event_starts.size(), 1u);
+  EXPECT_EQ(service.logon_event_starts[0].server_config_json, "null");
+  EXPECT_EQ(service.logon_event_starts[0].bearer_token, std::optional<std::string>("bearer-1"));
+}
+
+TEST(MainLoop, ElsewhereNoLogonEventProcessIsStarted) {
+  for (const char* system : {"Linux", "Darwin"}) {
+    SCOPED_TRACE(system);
+    ScopedSystemName name(system);
+    TempDir root;
+    Service service(root.path());
+    log_in(service, root);
+    zavro_test::CapturedLog log;
+    service.logon_event_loop();
+    service.verify_event_process_running();
+    EXPECT_TRUE(service.logon_event_starts.empty());
+    EXPECT_EQ(service.logon_event_process, nullptr);
+    EXPECT_TRUE(log.has("info Login Event logger not supported yet on posix"));
+    EXPECT_EQ(log.text().find("We are on Windows"), std::string::npos);
+  }
+}
+
+TEST(MainLoop, LogonEventProcessThatEndedIsStartedAgainWithTheRenewedToken) {
+  ScopedSystemName windows("Windows");
+  TempDir root;
+  Service service(root.path());
+  log_in(service, root);
+  service.logon_event_loop();
+  ASSERT_EQ(service.logon_event_starts.size(), 1u);
+
+  {
+    zavro_test::CapturedLog log;
+    service.verify_event_process_running();  // still alive: nothing happens
+    EXPECT_EQ(service.logon_event_starts.size(), 1u);
+    EXPECT_TRUE(log.has("debug Logon Event Subprocess alive: true"));
+  }
+
+  // It ended (its token ran out); the token was renewed meanwhile.
+  *service.logon_event_alive = false;
+  service.session.jwt_token = std::optional<std::string>("bearer-2");
+  {
+    zavro_test::CapturedLog log;
+    service.verify_event_process_running();
+    EXPECT_TRUE(log.has("debug Logon Event Subprocess alive: false"));
+    EXPECT_TRUE(log.has("info Logon Event Subprocess is not alive"));
+  }
+  ASSERT_EQ(service.logon_event_starts.size(), 2u);
+  EXPECT_EQ(service.logon_event_starts[1].bearer_token, std::optional<std::string>("bearer-2"));
+  EXPECT_EQ(service.logon_event_starts[1].server_config_json, service.logon_event_starts[0].server_config_json);
+  EXPECT_TRUE(service.logon_event_process->is_alive()) << "the new process is the one recorded";
+
+  // Not restarted once the service stops.
+  *service.logon_event_alive = false;
+  service.isrunning = false;
+  service.verify_event_process_running();
+  EXPECT_EQ(service.logon_event_starts.size(), 2u);
+}
+
+TEST(MainLoop, MainLoopStartsTheLogonEventProcessOnWindowsAfterLogin) {
+  ScopedSystemName windows("Windows");
+  RecordingClock clock;
+  ScopedClock scoped{clock};
+  TempDir root;
+  Service service(root.path());
+  log_in(service, root);
+  service.session.next_step = std::optional<std::string>("run");
+  service.fail_to_make_job_handler = true;  // the first cycle stops the service
+  service.main_loop();
+  ASSERT_EQ(service.logon_event_starts.size(), 1u);
+  EXPECT_EQ(service.logon_event_starts[0].bearer_token, std::optional<std::string>("bearer-1"));
+}
+
+// The real logon-event process, a child image of the agent's program: with
+// no event binding on this system it says so in its own log and ends
+// cleanly, and the next check starts another one.
+TEST(MainLoop, RealLogonEventProcessLogsAndEndsWithoutAnEventBinding) {
+  ScopedSystemName windows("Windows");
+  TestServer server;
+  TempDir root;
+  Service service(root.path());
+  log_in(service, root);
+  server.write_agent_root(root.path());  // the test server's own connection file
+  service.real_logon_event_process = true;
+  actions::ActionChild::set_program(service_binary());
+  service.logon_event_loop();
+  ASSERT_NE(service.logon_event_process, nullptr);
+  auto* child = dynamic_cast<background_processes::BackgroundChild*>(service.logon_event_process.get());
+  ASSERT_NE(child, nullptr);
+  const pid_t first = child->pid();
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (child->is_alive() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(child->exit_code(), std::optional<int>(0));
+  const std::string log = read_text(root / "log/subprocess_event_listener-INFO.log");
+  EXPECT_NE(log.find("Logon Event Listener Subprocess started. Process ID " + std::to_string(first)),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("the system's event and session services are not available in this program; ending"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("bearer-1"), std::string::npos) << "the token never reaches the log";
+  EXPECT_EQ(log.find("lht-1"), std::string::npos) << "nor the legacy token";
+
+  // The main loop's check replaces it.
+  service.session.jwt_token = std::optional<std::string>("bearer-2");
+  service.verify_event_process_running();
+  actions::ActionChild::set_program("");
+  ASSERT_EQ(service.logon_event_starts.size(), 2u);
+  EXPECT_EQ(service.logon_event_starts[1].bearer_token, std::optional<std::string>("bearer-2"));
+  EXPECT_NE(service.logon_event_process->pid(), first);
 }
 
 }  // namespace zavro_agent::zavro_service

@@ -88,25 +88,6 @@ fs::path program() {
   return g_self_program.empty() ? fs::path(SELF_PROGRAM) : g_self_program;
 }
 
-pid_t spawn_program(const fs::path& program, const fs::path& agent_root, const std::vector<int>& inherited,
-                    const std::vector<std::string>& argv) {
-  utils::process_spawn::SpawnSetup setup;
-  setup.input_from_null();
-  for (int fd : inherited) setup.inherit(fd);
-  setup.chdir(agent_root);
-  pid_t pid = -1;
-  int rc = setup.spawn(pid, program.string(), argv);
-  if ((rc == ENOENT || rc == EACCES) && program == g_self_program) {
-    // The program file was replaced or removed since the start (an update
-    // under way): the running image is still there.
-    spdlog::warn("unable to start {} ({}), starting the running program instead", program.string(),
-                 std::strerror(rc));
-    rc = setup.spawn(pid, SELF_PROGRAM, argv);
-  }
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), "posix_spawn of the action child");
-  return pid;
-}
-
 std::optional<int> parse_fd(const char* text) {
   int value = 0;
   const std::string_view s(text);
@@ -158,9 +139,10 @@ ActionChild ActionChild::spawn(const fs::path& agent_root, const ActionChildArgs
   const fs::path prog = program();
   pid_t pid = -1;
   try {
-    pid = spawn_program(prog, agent_root, inherited,
-                        {prog.string(), ACTION_CHILD_MARKER, std::to_string(args_fd.get()),
-                         std::to_string(shared_fd.get()), std::to_string(wake_fd)});
+    pid = spawn_agent_program(agent_root, inherited,
+                              {prog.string(), ACTION_CHILD_MARKER, std::to_string(args_fd.get()),
+                               std::to_string(shared_fd.get()), std::to_string(wake_fd)},
+                              "the action child");
   } catch (...) {
     unmap_shared_ints(shared);
     throw;
@@ -179,6 +161,26 @@ ActionChild ActionChild::spawn(const fs::path& agent_root, const ActionChildArgs
 }
 
 fs::path ActionChild::program() { return actions::program(); }
+
+pid_t spawn_agent_program(const fs::path& agent_root, const std::vector<int>& inherited,
+                          const std::vector<std::string>& argv, const std::string& what) {
+  const fs::path program = argv.at(0);
+  utils::process_spawn::SpawnSetup setup;
+  setup.input_from_null();
+  for (int fd : inherited) setup.inherit(fd);
+  setup.chdir(agent_root);
+  pid_t pid = -1;
+  int rc = setup.spawn(pid, program.string(), argv);
+  if ((rc == ENOENT || rc == EACCES) && program == g_self_program) {
+    // The program file was replaced or removed since the start (an update
+    // under way): the running image is still there.
+    spdlog::warn("unable to start {} ({}), starting the running program instead", program.string(),
+                 std::strerror(rc));
+    rc = setup.spawn(pid, SELF_PROGRAM, argv);
+  }
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "posix_spawn of " + what);
+  return pid;
+}
 
 void ActionChild::set_program(const fs::path& program) {
   std::lock_guard lock(g_program_mutex);

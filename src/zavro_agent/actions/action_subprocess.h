@@ -107,6 +107,14 @@ class ActionChild {
   std::optional<int> signal_;
 };
 
+// Starts the program argv[0] names (ActionChild::program(), taken once by
+// the caller) in agent_root with argv, standard input from /dev/null, and the listed descriptors
+// inherited. When the running program's file was replaced or removed since
+// the start (an update under way), the running image is started instead.
+// Returns the pid. Throws std::system_error naming what.
+pid_t spawn_agent_program(const fs::path& agent_root, const std::vector<int>& inherited,
+                          const std::vector<std::string>& argv, const std::string& what);
+
 // The marker that starts the program in the internal child mode:
 //   <program> --zavro-action-child <args fd> <shared ints fd> <wake event fd or -1>
 // It is not a documented option.
