@@ -138,7 +138,7 @@ json get_bitlocker_protectors(char letter) {
     return record;
   }
   try {
-    const auto run = platform::bitlocker_tool().get()->run(protector_arguments(letter),
+    const auto run = platform::bitlocker_tool().require()->run(protector_arguments(letter),
                                                           std::chrono::seconds(TOOL_TIMEOUT_SECONDS));
     if (run.timed_out) {
       record["status"] = "timeout";

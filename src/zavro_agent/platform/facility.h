@@ -31,12 +31,12 @@ class Facility {
   Facility& operator=(const Facility&) = delete;
 
   // The bound facility; throws PlatformUnavailable when nothing is bound.
-  std::shared_ptr<T> get() const {
+  std::shared_ptr<T> require() const {
     std::shared_ptr<T> bound = find();
     if (!bound) throw PlatformUnavailable(name_);
     return bound;
   }
-  // The bound facility, or nothing.
+  // The bound facility, or nothing (for a caller that does without it).
   std::shared_ptr<T> find() const {
     utils::MutexLock lock(mutex_);
     return bound_;

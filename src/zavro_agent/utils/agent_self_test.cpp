@@ -37,7 +37,7 @@ json check_service() {
   spdlog::info("check_service");
   json result = {{"ok", false}};
   {
-    const auto manager = ::zavro_agent::platform::service_control().get()->open_manager();
+    const auto manager = ::zavro_agent::platform::service_control().require()->open_manager();
     try {
       result = service_record(manager->query_service(AGENT_WINDOWS_SERVICE_NAME));
     } catch (const std::exception& ex) {

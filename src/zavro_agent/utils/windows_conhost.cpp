@@ -17,7 +17,7 @@ void free_conhost() {
   }
   try {
     std::string error;
-    if (!::zavro_agent::platform::process_console().get()->free_console(error))
+    if (!::zavro_agent::platform::process_console().require()->free_console(error))
       spdlog::error("free_conhost: unable to detach from the console: {}", error);
   } catch (const std::exception& ex) {
     spdlog::error("free_conhost: unable to detach from the console: {}", ex.what());

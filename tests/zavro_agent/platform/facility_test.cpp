@@ -50,11 +50,11 @@ class NamedGreeter : public Greeter {
   std::shared_ptr<int> alive_;
 };
 
-TEST(Facility, NothingBoundIsAClearErrorForGetAndNothingForFind) {
+TEST(Facility, NothingBoundIsAClearErrorForRequireAndNothingForFind) {
   Facility<Greeter> greeter("the greeter");
   EXPECT_EQ(greeter.find(), nullptr);
   try {
-    greeter.get();
+    greeter.require();
     FAIL() << "no error";
   } catch (const PlatformUnavailable& e) {
     EXPECT_STREQ(e.what(), "the greeter is not available on this system");
@@ -67,16 +67,16 @@ TEST(Facility, ScopesInsideScopesPutTheEarlierBindingBack) {
     ScopedFacility outer(greeter, std::make_shared<NamedGreeter>("outer"));
     {
       ScopedFacility inner(greeter, std::make_shared<NamedGreeter>("inner"));
-      EXPECT_EQ(greeter.get()->greet(), "inner");
+      EXPECT_EQ(greeter.require()->greet(), "inner");
       {
         ScopedFacility none(greeter, nullptr);
-        EXPECT_THROW(greeter.get(), PlatformUnavailable);
+        EXPECT_THROW(greeter.require(), PlatformUnavailable);
       }
-      EXPECT_EQ(greeter.get()->greet(), "inner");
+      EXPECT_EQ(greeter.require()->greet(), "inner");
     }
-    EXPECT_EQ(greeter.get()->greet(), "outer");
+    EXPECT_EQ(greeter.require()->greet(), "outer");
   }
-  EXPECT_EQ(greeter.get()->greet(), "system");
+  EXPECT_EQ(greeter.require()->greet(), "system");
 }
 
 TEST(Facility, AReaderKeepsItsStandInAfterTheScopeEnds) {
@@ -85,7 +85,7 @@ TEST(Facility, AReaderKeepsItsStandInAfterTheScopeEnds) {
   std::shared_ptr<Greeter> held;
   {
     ScopedFacility scope(greeter, std::make_shared<NamedGreeter>("stand-in", alive));
-    held = greeter.get();
+    held = greeter.require();
   }
   EXPECT_EQ(greeter.find(), nullptr);
   EXPECT_EQ(*alive, 1);
@@ -119,19 +119,20 @@ TEST(SystemFacilities, ThisBuildBindsNoneAndEachNamesItself) {
     std::function<void()> get;
     const char* text;
   } cases[] = {
-      {[] { registry().get(); }, "the registry is not available on this system"},
-      {[] { bitlocker_tool().get(); }, "manage-bde is not available on this system"},
-      {[] { task_scheduler_service().get(); }, "the Task Scheduler is not available on this system"},
-      {[] { service_control().get(); }, "the Service Control Manager is not available on this system"},
-      {[] { local_user_accounts().get(); }, "local user management is not available on this system"},
-      {[] { windows_inventory().get(); }, "the module windows_inventory is not available on this system"},
-      {[] { window_monitoring().get(); }, "the module window_monitoring is not available on this system"},
-      {[] { macos_inventory().get(); }, "the module macOS_wmi_inventory is not available on this system"},
-      {[] { user_process_starter().get(); }, "starting a program as another user is not available on this system"},
-      {[] { window_list().get(); }, "the window list is not available on this system"},
-      {[] { system_event_source().get(); }, "the system event notification service is not available on this system"},
-      {[] { terminal_sessions().get(); }, "the terminal-session service is not available on this system"},
-      {[] { process_console().get(); }, "the console is not available on this system"},
+      {[] { registry().require(); }, "the registry is not available on this system"},
+      {[] { bitlocker_tool().require(); }, "manage-bde is not available on this system"},
+      {[] { task_scheduler_service().require(); }, "the Task Scheduler is not available on this system"},
+      {[] { service_control().require(); }, "the Service Control Manager is not available on this system"},
+      {[] { local_user_accounts().require(); }, "local user management is not available on this system"},
+      {[] { windows_inventory().require(); }, "the module windows_inventory is not available on this system"},
+      {[] { window_monitoring().require(); }, "the module window_monitoring is not available on this system"},
+      {[] { macos_inventory().require(); }, "the module macOS_wmi_inventory is not available on this system"},
+      {[] { user_process_starter().require(); }, "starting a program as another user is not available on this system"},
+      {[] { window_list().require(); }, "the window list is not available on this system"},
+      {[] { system_event_source().require(); },
+       "the system event notification service is not available on this system"},
+      {[] { terminal_sessions().require(); }, "the terminal-session service is not available on this system"},
+      {[] { process_console().require(); }, "the console is not available on this system"},
   };
   for (const auto& c : cases) {
     try {

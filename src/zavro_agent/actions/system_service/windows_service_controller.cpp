@@ -20,7 +20,7 @@ using platform::ScmStartType;
 using platform::ServiceControlManager;
 using utils::string_utils::trim;
 
-std::unique_ptr<ServiceControlManager> open_manager() { return platform::service_control().get()->open_manager(); }
+std::unique_ptr<ServiceControlManager> open_manager() { return platform::service_control().require()->open_manager(); }
 
 const char* const PER_USER_PREFIXES[] = {
     "WpnUserService_",      "CDPUserSvc_",          "OneSyncSvc_",
@@ -87,7 +87,7 @@ ServiceListing WindowsServiceController::running_services() {
   CapturedRun run;
   std::optional<std::string> error;
   try {
-    run = platform::service_control().get()->run_tool({"sc", "query", "state=", "all"},
+    run = platform::service_control().require()->run_tool({"sc", "query", "state=", "all"},
                                                        std::chrono::milliseconds(LISTING_TIMEOUT));
     error = tool_unreadable(run, "sc", LISTING_TIMEOUT);
   } catch (const std::exception& ex) {
