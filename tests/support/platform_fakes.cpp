@@ -4,16 +4,6 @@
 
 namespace zavro_test {
 
-zavro_agent::utils::process_runner::CapturedRun FakeBitlockerTool::run(const std::vector<std::string>& arguments,
-                                                                       std::chrono::milliseconds timeout) {
-  calls.push_back(arguments);
-  timeouts.push_back(timeout);
-  const char letter = arguments.empty() || arguments.back().empty() ? '?' : arguments.back()[0];
-  const auto it = runs.find(letter);
-  if (it == runs.end()) throw std::runtime_error(std::string("access denied to drive ") + letter);
-  return it->second;
-}
-
 namespace {
 
 using nlohmann::ordered_json;
@@ -281,6 +271,10 @@ std::vector<std::string> FakeTaskScheduler::task_names(const std::string& folder
 
 namespace {
 
+[[noreturn]] void not_kept(const char* call) {
+  throw std::runtime_error(std::string(call) + " is not kept by this stand-in");
+}
+
 class FakeServiceManager : public zavro_agent::platform::ServiceControlManager {
  public:
   explicit FakeServiceManager(FakeServiceControl& c) : c_(c) { ++c_.open_managers; }
@@ -291,6 +285,15 @@ class FakeServiceManager : public zavro_agent::platform::ServiceControlManager {
     if (it == c_.services.end()) throw std::runtime_error("OpenService failed: The specified service does not exist");
     return it->second;
   }
+  zavro_agent::platform::ScmServiceStatus query_status(const std::string&) override { not_kept("query_status"); }
+  void start(const std::string&) override { not_kept("start"); }
+  void stop(const std::string&) override { not_kept("stop"); }
+  void change_start_type(const std::string&, zavro_agent::platform::ScmStartType) override {
+    not_kept("change_start_type");
+  }
+  std::vector<zavro_agent::platform::ScmService> enumerate_services() override { not_kept("enumerate_services"); }
+  zavro_agent::platform::ScmStartType query_start_type(const std::string&) override { not_kept("query_start_type"); }
+  bool query_delayed_auto_start(const std::string&) override { not_kept("query_delayed_auto_start"); }
 
  private:
   FakeServiceControl& c_;
@@ -301,6 +304,11 @@ class FakeServiceManager : public zavro_agent::platform::ServiceControlManager {
 std::unique_ptr<zavro_agent::platform::ServiceControlManager> FakeServiceControl::open_manager() {
   if (unreachable) throw std::runtime_error("OpenSCManager failed: Access is denied");
   return std::make_unique<FakeServiceManager>(*this);
+}
+
+zavro_agent::utils::process_runner::CapturedRun FakeServiceControl::run_tool(const std::vector<std::string>&,
+                                                                             std::chrono::milliseconds) {
+  not_kept("run_tool");
 }
 
 using zavro_agent::platform::LocalUser;

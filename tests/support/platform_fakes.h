@@ -1,45 +1,35 @@
 // In-memory stand-ins for the Windows and macOS facilities of
-// src/zavro_agent/platform: each records its calls and can be told to fail.
-// Install one with zavro_agent::platform::ScopedFacility.
+// src/zavro_agent/platform that more than one test uses: each records its
+// calls and can be told to fail. Install one for a scope with
+// ScopedFacility scope(zavro_agent::platform::registry(), std::make_shared<FakeRegistry>(...));
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "zavro_agent/platform/bitlocker_tool.h"
-#include "zavro_agent/platform/companion_modules.h"
 #include "zavro_agent/platform/facility.h"
 #include "zavro_agent/platform/local_user_accounts.h"
 #include "zavro_agent/platform/registry.h"
-#include "zavro_agent/platform/service_configuration.h"
+#include "zavro_agent/platform/service_control.h"
 #include "zavro_agent/platform/task_scheduler.h"
-#include "zavro_agent/utils/process_runner.h"
+#include "zavro_agent/platform/terminal_sessions.h"
+#include "zavro_agent/platform/user_process_start.h"
 
 namespace zavro_test {
 
 using zavro_agent::platform::ScopedFacility;
-
-// ---- BitLocker tool ----
-
-class FakeBitlockerTool : public zavro_agent::platform::BitlockerTool {
- public:
-  std::set<char> drives;                                              // existing drive letters
-  std::map<char, zavro_agent::utils::process_runner::CapturedRun> runs;  // answer per drive; missing: throws
-  std::vector<std::vector<std::string>> calls;
-  std::vector<std::chrono::milliseconds> timeouts;
-
-  bool drive_exists(char letter) override { return drives.count(letter) != 0; }
-  zavro_agent::utils::process_runner::CapturedRun run(const std::vector<std::string>& arguments,
-                                                      std::chrono::milliseconds timeout) override;
-};
 
 // ---- registry ----
 
@@ -101,6 +91,9 @@ class FakeTaskScheduler : public zavro_agent::platform::TaskSchedulerService {
 
 // ---- Service Control Manager ----
 
+// The configurations of the services, as the self test reads them. The
+// control calls (state, start, stop, start type, listing) are not kept here:
+// they fail with "not kept by this stand-in".
 class FakeServiceControl : public zavro_agent::platform::ServiceControl {
  public:
   std::map<std::string, zavro_agent::platform::ServiceConfiguration> services;
@@ -109,43 +102,8 @@ class FakeServiceControl : public zavro_agent::platform::ServiceControl {
   std::vector<std::string> queried;
 
   std::unique_ptr<zavro_agent::platform::ServiceControlManager> open_manager() override;
-};
-
-// ---- companion modules ----
-
-class FakeWindowsInventory : public zavro_agent::platform::WindowsInventoryModule {
- public:
-  std::string hardware_text;  // the answer
-  std::vector<std::string> query_files;
-  std::string get_register_json(const std::filesystem::path& query_file) override {
-    query_files.push_back(query_file.string());
-    return hardware_text;
-  }
-};
-
-class FakeWindowMonitoring : public zavro_agent::platform::WindowMonitoringModule {
- public:
-  nlohmann::ordered_json flags;
-  int calls = 0;
-  nlohmann::ordered_json reboot_pending() override {
-    ++calls;
-    return flags;
-  }
-};
-
-class FakeMacOsInventory : public zavro_agent::platform::MacOsInventoryModule {
- public:
-  std::string hardware_text;
-  nlohmann::ordered_json software = nlohmann::ordered_json::array();
-  std::vector<std::string> calls;
-  std::string get_register_json() override {
-    calls.push_back("get_register_json");
-    return hardware_text;
-  }
-  nlohmann::ordered_json get_software_inventory() override {
-    calls.push_back("get_software_inventory");
-    return software;
-  }
+  zavro_agent::utils::process_runner::CapturedRun run_tool(const std::vector<std::string>& argv,
+                                                           std::chrono::milliseconds timeout) override;
 };
 
 // ---- local user accounts ----
@@ -173,6 +131,86 @@ class FakeLocalUserAccounts : public zavro_agent::platform::LocalUserAccounts {
  private:
   zavro_agent::platform::LocalUser& user(const std::string& name);
   void change(const std::string& call);
+};
+
+// ---- user sessions ----
+
+// Records every start; answers by the action when one is set (it runs in
+// place of the program, e.g. writing the dialog's answer), else with result.
+class FakeUserProcessStarter : public zavro_agent::platform::UserProcessStarter {
+ public:
+  zavro_agent::platform::UserProcessResult start_as_user(
+      const zavro_agent::platform::UserProcessStart& start) override {
+    std::function<void(const zavro_agent::platform::UserProcessStart&)> act;
+    {
+      std::lock_guard lock(mutex_);
+      starts_.push_back(start);
+      act = action;
+    }
+    if (act) act(start);
+    return result;
+  }
+  std::vector<zavro_agent::platform::UserProcessStart> starts() {
+    std::lock_guard lock(mutex_);
+    return starts_;
+  }
+  zavro_agent::platform::UserProcessResult result{true, 0, std::nullopt, std::nullopt};
+  std::function<void(const zavro_agent::platform::UserProcessStart&)> action;
+
+ private:
+  std::mutex mutex_;
+  std::vector<zavro_agent::platform::UserProcessStart> starts_;
+};
+
+// Sessions with their information classes; a session whose queries fail,
+// and an enumeration that fails, on request. A session logged off leaves the
+// list at the next enumeration, or after as many more as linger says (-1:
+// never); a logoff of a session in refuse_logoff fails.
+class FakeTerminalSessions : public zavro_agent::platform::TerminalSessions {
+ public:
+  std::vector<zavro_agent::platform::TerminalSession> enumerate() override {
+    std::lock_guard lock(mutex_);
+    ++enumerations;
+    if (fail_enumeration || failing_enumerations.count(enumerations)) throw std::runtime_error("enumeration failed");
+    for (auto it = ending_.begin(); it != ending_.end();) {
+      if (it->second == 0) {
+        std::erase_if(sessions,
+                      [id = it->first](const zavro_agent::platform::TerminalSession& s) { return s.session_id == id; });
+        it = ending_.erase(it);
+      } else {
+        if (it->second > 0) --it->second;
+        ++it;
+      }
+    }
+    return sessions;
+  }
+  void logoff(int session_id) override {
+    std::lock_guard lock(mutex_);
+    logged_off.push_back(session_id);
+    if (refuse_logoff.count(session_id)) throw std::runtime_error("access denied");
+    const auto it = linger.find(session_id);
+    ending_[session_id] = it == linger.end() ? 0 : it->second;
+  }
+  nlohmann::ordered_json query(int session_id, const std::string& info_class) override {
+    std::lock_guard lock(mutex_);
+    if (session_id == failing_session) throw std::runtime_error("query failed");
+    const auto it = info.find({session_id, info_class});
+    return it == info.end() ? nlohmann::ordered_json(nullptr) : it->second;
+  }
+
+  std::vector<zavro_agent::platform::TerminalSession> sessions;
+  std::map<std::pair<int, std::string>, nlohmann::ordered_json> info;
+  int failing_session = -1;
+  bool fail_enumeration = false;
+  std::set<int> failing_enumerations;  // the numbers (from 1) of the enumerations that fail
+  std::map<int, int> linger;
+  std::set<int> refuse_logoff;
+  std::vector<int> logged_off;  // every logoff asked for, in order
+  int enumerations = 0;
+
+ private:
+  std::mutex mutex_;
+  std::map<int, int> ending_;  // session id -> enumerations it still appears in
 };
 
 }  // namespace zavro_test

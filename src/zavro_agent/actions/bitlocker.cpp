@@ -57,9 +57,10 @@ std::vector<std::string> lines_of(const std::string& text) {
 std::vector<char> get_all_drives() {
   std::vector<char> drives;
   if (!utils::platform::is_windows()) return drives;
-  auto& tool = platform::bitlocker_tool();
+  const auto tool = platform::bitlocker_tool().find();
+  if (!tool) return drives;  // no drive can be looked at
   for (char letter = 'A'; letter <= 'Z'; ++letter)
-    if (tool.drive_exists(letter)) drives.push_back(letter);
+    if (tool->drive_exists(letter)) drives.push_back(letter);
   return drives;
 }
 
@@ -137,8 +138,8 @@ json get_bitlocker_protectors(char letter) {
     return record;
   }
   try {
-    const auto run = platform::bitlocker_tool().run(protector_arguments(letter),
-                                                    std::chrono::seconds(TOOL_TIMEOUT_SECONDS));
+    const auto run = platform::bitlocker_tool().require()->run(protector_arguments(letter),
+                                                          std::chrono::seconds(TOOL_TIMEOUT_SECONDS));
     if (run.timed_out) {
       record["status"] = "timeout";
       record["error"] = TIMEOUT_TEXT;

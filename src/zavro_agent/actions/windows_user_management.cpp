@@ -161,7 +161,7 @@ json user_record(const platform::LocalUser& user) {
 SuccessMessageData get_local_users_with_admin_status() {
   try {
     json users = json::array();
-    for (const auto& user : platform::local_user_accounts().list_users()) users.push_back(user_record(user));
+    for (const auto& user : platform::local_user_accounts().require()->list_users()) users.push_back(user_record(user));
     return {true, std::to_string(users.size()) + " local users", std::move(users)};
   } catch (const std::exception& ex) {
     return {false, std::string("unable to list local users: ") + ex.what(), nullptr};
@@ -176,7 +176,7 @@ SuccessMessageData handle_user_management_windows_impl(utils::zavro_api_service:
                                : std::string("(none)");
   spdlog::info("user management {} for user {}", command, user);
   try {
-    auto [msg, data] = run_command(platform::local_user_accounts(), action_config, command);
+    auto [msg, data] = run_command(*platform::local_user_accounts().require(), action_config, command);
     spdlog::info("{}", msg);
     return {true, msg, std::move(data)};
   } catch (const std::exception& ex) {

@@ -363,8 +363,8 @@ void logon_event_listener_subprocess(const fs::path& agent_root, const std::stri
   utils::agent_utils::sentry_set_server(text("serverHost"));
   spdlog::info("server config: {}", dump(masked_server_config(*server_config)));
 
-  const auto source = platform::system_event_source().get();
-  const auto sessions = platform::terminal_sessions().get();
+  const auto source = platform::system_event_source().find();
+  const auto sessions = platform::terminal_sessions().find();
   if (!source || !sessions) {
     spdlog::error("logon_event_listener_subprocess: the system's event and session services are not available "
                   "in this program; ending");

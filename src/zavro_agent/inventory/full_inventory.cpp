@@ -77,13 +77,13 @@ json windows_local_users() {
 
 Collected collect_windows_inventory(Kind kind, const json* action_config, const fs::path& agent_root) {
   Collected c;
-  c.hardware_list = json::parse(platform_modules::windows_inventory().get_register_json(
+  c.hardware_list = json::parse(platform_modules::windows_inventory().require()->get_register_json(
       windows_query_file(kind, action_config, agent_root)));
   if (kind == Kind::kFull) {
     c.agent_self_test = utils::agent_self_test::agent_self_test();
     c.scheduled_tasks_list = utils::scheduled_task::dump_all_tasks();
   }
-  c.reboot_required = platform_modules::window_monitoring().reboot_pending();
+  c.reboot_required = platform_modules::window_monitoring().require()->reboot_pending();
   if (kind == Kind::kFull) {
     c.software_list = windows_registry::get_software_inventory();
     c.hyper_v_guest_parameters = windows_registry::hyper_v_guest_parameters();
@@ -106,8 +106,8 @@ Collected collect_platform_inventory(Kind kind, const json* action_config, const
     return c;
   }
   if (system.starts_with("Darwin")) {
-    hardware_text = platform_modules::macos_inventory().get_register_json();
-    if (kind == Kind::kFull) c.software_list = platform_modules::macos_inventory().get_software_inventory();
+    hardware_text = platform_modules::macos_inventory().require()->get_register_json();
+    if (kind == Kind::kFull) c.software_list = platform_modules::macos_inventory().require()->get_software_inventory();
   } else {
     spdlog::error("hardware Inventory on posix / {} not implemented yet", system);
   }

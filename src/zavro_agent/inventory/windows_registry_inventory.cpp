@@ -125,7 +125,8 @@ json read_sub_key(RegistryKey& key, const std::string& subkey_name, const std::s
 json read_registry(RegistryView view) {
   const std::string view_name = platform::registry_view_name(view);
   if (view != RegistryView::kDefault) spdlog::info("{} added", view_name);
-  const std::unique_ptr<RegistryKey> uninstall = platform::registry().open_local_machine(UNINSTALL_KEY, view);
+  const std::unique_ptr<RegistryKey> uninstall =
+      platform::registry().require()->open_local_machine(UNINSTALL_KEY, view);
   if (!uninstall) throw platform::RegistryError(std::string("Key ") + UNINSTALL_KEY + " not found in " + view_name);
   json entries = json::array();
   for (std::size_t index = 0; index < MAX_SUBKEYS; ++index) {
@@ -150,7 +151,7 @@ json read_registry(RegistryView view) {
 }
 
 json get_software_inventory() {
-  const std::string machine = platform::registry().machine_type();
+  const std::string machine = platform::registry().require()->machine_type();
   if (!machine.ends_with("64")) {
     spdlog::info("32 Bit Windows");
     return read_registry(RegistryView::kDefault);
@@ -164,7 +165,7 @@ json get_software_inventory() {
 json hyper_v_guest_parameters() {
   json values = json::object();
   try {
-    const auto key = platform::registry().open_local_machine(HYPER_V_GUEST_KEY, RegistryView::kDefault);
+    const auto key = platform::registry().require()->open_local_machine(HYPER_V_GUEST_KEY, RegistryView::kDefault);
     if (!key) {
       spdlog::info("Key {} not found", HYPER_V_GUEST_KEY);
       return values;
@@ -180,7 +181,8 @@ json hyper_v_guest_parameters() {
 json wsus_parameters() {
   json values = json::object();
   try {
-    const auto key = platform::registry().open_local_machine(WINDOWS_UPDATE_POLICY_KEY, RegistryView::kDefault);
+    const auto key =
+        platform::registry().require()->open_local_machine(WINDOWS_UPDATE_POLICY_KEY, RegistryView::kDefault);
     if (!key) {
       spdlog::info("Key {} not found", WINDOWS_UPDATE_POLICY_KEY);
       return values;

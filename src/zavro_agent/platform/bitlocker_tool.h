@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "zavro_agent/platform/facility.h"
 #include "zavro_agent/utils/process_runner.h"
 
 namespace zavro_agent::platform {
@@ -21,7 +22,6 @@ class BitlockerTool {
                                                  std::chrono::milliseconds timeout) = 0;
 };
 
-BitlockerTool& bitlocker_tool();
-void install_bitlocker_tool(BitlockerTool* stand_in);  // nullptr restores the system's
+Facility<BitlockerTool>& bitlocker_tool();
 
 }  // namespace zavro_agent::platform

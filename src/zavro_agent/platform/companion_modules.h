@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zavro_agent/platform/facility.h"
+
 namespace zavro_agent::platform {
 
 using json = nlohmann::ordered_json;
@@ -36,11 +38,8 @@ class MacOsInventoryModule {
   virtual json get_software_inventory() = 0;    // the software list
 };
 
-WindowsInventoryModule& windows_inventory();
-void install_windows_inventory(WindowsInventoryModule* stand_in);
-WindowMonitoringModule& window_monitoring();
-void install_window_monitoring(WindowMonitoringModule* stand_in);
-MacOsInventoryModule& macos_inventory();
-void install_macos_inventory(MacOsInventoryModule* stand_in);
+Facility<WindowsInventoryModule>& windows_inventory();
+Facility<WindowMonitoringModule>& window_monitoring();
+Facility<MacOsInventoryModule>& macos_inventory();
 
 }  // namespace zavro_agent::platform

@@ -1,13 +1,17 @@
-// The slot through which the agent reaches one facility of the operating
-// system. The system's own binding is the fallback; tests install a stand-in
-// for a scope. A facility this build has no binding for throws
-// PlatformUnavailable at its first use.
+// The binding of one facility of the operating system that this process
+// uses: the system's own (bound in platform/system_facilities.cpp, or
+// installed once by the program of that platform) or, for a scope, a test's
+// stand-in. Readers take a shared reference, so a binding replaced while a
+// call is under way stays alive until that call ends. A facility with
+// nothing bound throws PlatformUnavailable when it is asked for.
 #pragma once
 
-#include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
+#include <utility>
+
+#include "zavro_agent/utils/thread_annotations.h"
 
 namespace zavro_agent::platform {
 
@@ -18,31 +22,60 @@ class PlatformUnavailable : public std::runtime_error {
 };
 
 template <class T>
-class FacilitySlot {
+class Facility {
  public:
-  explicit FacilitySlot(T& system) : system_(system) {}
-  T& get() const {
-    T* installed = installed_.load();
-    return installed ? *installed : system_;
+  // name: how the error names the facility ("the registry").
+  explicit Facility(std::string name, std::shared_ptr<T> system = nullptr)
+      : name_(std::move(name)), bound_(std::move(system)) {}
+  Facility(const Facility&) = delete;
+  Facility& operator=(const Facility&) = delete;
+
+  // The bound facility; throws PlatformUnavailable when nothing is bound.
+  std::shared_ptr<T> require() const {
+    std::shared_ptr<T> bound = find();
+    if (!bound) throw PlatformUnavailable(name_);
+    return bound;
   }
-  void install(T* stand_in) { installed_.store(stand_in); }
+  // The bound facility, or nothing (for a caller that does without it).
+  std::shared_ptr<T> find() const {
+    utils::MutexLock lock(mutex_);
+    return bound_;
+  }
+  // Binds this one (nullptr: none) and returns the one bound before.
+  std::shared_ptr<T> install(std::shared_ptr<T> binding) {
+    utils::MutexLock lock(mutex_);
+    std::swap(bound_, binding);
+    return binding;
+  }
+  const std::string& name() const { return name_; }
 
  private:
-  T& system_;
-  std::atomic<T*> installed_{nullptr};
+  const std::string name_;
+  mutable utils::Mutex mutex_;
+  std::shared_ptr<T> bound_ GUARDED_BY(mutex_);
 };
 
-// Installs a stand-in for one scope: ScopedFacility scope(install_registry, fake);
+// Binds a stand-in (nullptr: none) for one scope and puts the earlier
+// binding back at its end: ScopedFacility scope(platform::registry(), fake);
 template <class T>
 class ScopedFacility {
  public:
-  ScopedFacility(void (*install)(T*), std::type_identity_t<T>& stand_in) : install_(install) { install_(&stand_in); }
-  ~ScopedFacility() { install_(nullptr); }
+  ScopedFacility(Facility<T>& facility, std::shared_ptr<T> stand_in)
+      : facility_(facility), previous_(facility.install(std::move(stand_in))) {}
+  // Deduces T from the facility for a stand-in of a derived type.
+  template <class Derived>
+  ScopedFacility(Facility<T>& facility, std::shared_ptr<Derived> stand_in)
+      : ScopedFacility(facility, std::shared_ptr<T>(std::move(stand_in))) {}
+  ~ScopedFacility() { facility_.install(std::move(previous_)); }
   ScopedFacility(const ScopedFacility&) = delete;
   ScopedFacility& operator=(const ScopedFacility&) = delete;
 
  private:
-  void (*install_)(T*);
+  Facility<T>& facility_;
+  std::shared_ptr<T> previous_;
 };
+
+template <class T>
+ScopedFacility(Facility<T>&, std::nullptr_t) -> ScopedFacility<T>;
 
 }  // namespace zavro_agent::platform

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "zavro_agent/platform/facility.h"
+
 namespace zavro_agent::platform {
 
 struct LocalUser {
@@ -52,7 +54,6 @@ class LocalUserAccounts {
   virtual void remove_from_group(const std::string& name, const std::string& group) = 0;
 };
 
-LocalUserAccounts& local_user_accounts();
-void install_local_user_accounts(LocalUserAccounts* stand_in);  // nullptr restores the system's
+Facility<LocalUserAccounts>& local_user_accounts();
 
 }  // namespace zavro_agent::platform

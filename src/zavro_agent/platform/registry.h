@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "zavro_agent/platform/facility.h"
+
 namespace zavro_agent::platform {
 
 // Which view of the hive a key is opened in (KEY_WOW64_32KEY,
@@ -59,7 +61,6 @@ class Registry {
   virtual std::string machine_type() = 0;
 };
 
-Registry& registry();
-void install_registry(Registry* stand_in);  // nullptr restores the system's
+Facility<Registry>& registry();
 
 }  // namespace zavro_agent::platform

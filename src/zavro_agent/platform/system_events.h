@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "zavro_agent/platform/platform_binding.h"
+#include "zavro_agent/platform/facility.h"
 
 namespace zavro_agent::platform {
 
@@ -46,6 +46,6 @@ class SystemEventSource {
   virtual void post_quit(std::uint64_t thread_id) = 0;
 };
 
-PlatformBinding<SystemEventSource>& system_event_source();
+Facility<SystemEventSource>& system_event_source();
 
 }  // namespace zavro_agent::platform

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "zavro_agent/platform/facility.h"
+
 namespace zavro_agent::platform {
 
 // A date as the scheduler hands it out, in its text form.
@@ -101,7 +103,6 @@ class TaskSchedulerService {
   virtual std::unique_ptr<TaskScheduler> connect() = 0;
 };
 
-TaskSchedulerService& task_scheduler_service();
-void install_task_scheduler_service(TaskSchedulerService* stand_in);  // nullptr restores the system's
+Facility<TaskSchedulerService>& task_scheduler_service();
 
 }  // namespace zavro_agent::platform

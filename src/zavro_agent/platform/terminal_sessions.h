@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "zavro_agent/platform/platform_binding.h"
+#include "zavro_agent/platform/facility.h"
 
 namespace zavro_agent::platform {
 
@@ -39,6 +39,6 @@ class TerminalSessions {
   virtual void logoff(int session_id) = 0;
 };
 
-PlatformBinding<TerminalSessions>& terminal_sessions();
+Facility<TerminalSessions>& terminal_sessions();
 
 }  // namespace zavro_agent::platform

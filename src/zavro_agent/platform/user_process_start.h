@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "zavro_agent/platform/platform_binding.h"
+#include "zavro_agent/platform/facility.h"
 #include "zavro_agent/utils/generic_status_update.h"
 
 namespace zavro_agent::platform {
@@ -52,7 +52,7 @@ class UserProcessStarter {
   virtual UserProcessResult start_as_user(const UserProcessStart& start) = 0;
 };
 
-// The binding of this process; none installed: nothing can be started as another user.
-PlatformBinding<UserProcessStarter>& user_process_starter();
+// Nothing bound: nothing can be started as another user.
+Facility<UserProcessStarter>& user_process_starter();
 
 }  // namespace zavro_agent::platform

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "zavro_agent/platform/platform_binding.h"
+#include "zavro_agent/platform/facility.h"
 
 namespace zavro_agent::platform {
 
@@ -18,6 +18,6 @@ class WindowList {
   virtual std::vector<nlohmann::ordered_json> top_level_windows() = 0;
 };
 
-PlatformBinding<WindowList>& window_list();
+Facility<WindowList>& window_list();
 
 }  // namespace zavro_agent::platform

@@ -5,7 +5,7 @@
 
 #include <exception>
 
-#include "zavro_agent/platform/service_configuration.h"
+#include "zavro_agent/platform/service_control.h"
 #include "zavro_agent/utils/agent_utils.h"
 #include "zavro_agent/utils/clock.h"
 #include "zavro_agent/utils/scheduled_task.h"
@@ -37,7 +37,7 @@ json check_service() {
   spdlog::info("check_service");
   json result = {{"ok", false}};
   {
-    const auto manager = ::zavro_agent::platform::service_control().open_manager();
+    const auto manager = ::zavro_agent::platform::service_control().require()->open_manager();
     try {
       result = service_record(manager->query_service(AGENT_WINDOWS_SERVICE_NAME));
     } catch (const std::exception& ex) {

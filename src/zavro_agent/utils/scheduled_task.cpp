@@ -153,7 +153,9 @@ void register_watchdog(TaskFolder& folder, const WatchdogTask& task, ::zavro_age
 
 }  // namespace
 
-std::unique_ptr<TaskScheduler> get_schedule_service() { return ::zavro_agent::platform::task_scheduler_service().connect(); }
+std::unique_ptr<TaskScheduler> get_schedule_service() {
+  return ::zavro_agent::platform::task_scheduler_service().require()->connect();
+}
 
 void delete_old_task(TaskFolder& folder, const std::string& task_name) {
   try {

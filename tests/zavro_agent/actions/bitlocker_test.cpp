@@ -6,14 +6,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
 #include <memory>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "support/captured_log.h"
 #include "support/platform_fakes.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
 #include "zavro_agent/actions/action_processor.h"
+#include "zavro_agent/platform/bitlocker_tool.h"
 #include "zavro_agent/utils/platform.h"
 
 namespace zavro_agent::actions::bitlocker {
@@ -30,6 +36,26 @@ using zavro_test::TestServer;
 
 constexpr const char* C_PASSWORD = "372845-120367-598301-441892-063514-287430-615208-094471";
 constexpr const char* D_PASSWORD = "519062-730481-206835-668217-401329-152746-389560-027714";
+
+// The drives and the tool's answers in memory.
+class FakeBitlockerTool : public platform::BitlockerTool {
+ public:
+  std::set<char> drives;                                                 // existing drive letters
+  std::map<char, zavro_agent::utils::process_runner::CapturedRun> runs;  // answer per drive; missing: throws
+  std::vector<std::vector<std::string>> calls;
+  std::vector<std::chrono::milliseconds> timeouts;
+
+  bool drive_exists(char letter) override { return drives.count(letter) != 0; }
+  zavro_agent::utils::process_runner::CapturedRun run(const std::vector<std::string>& arguments,
+                                                      std::chrono::milliseconds timeout) override {
+    calls.push_back(arguments);
+    timeouts.push_back(timeout);
+    const char letter = arguments.empty() || arguments.back().empty() ? '?' : arguments.back()[0];
+    const auto it = runs.find(letter);
+    if (it == runs.end()) throw std::runtime_error(std::string("access denied to drive ") + letter);
+    return it->second;
+  }
+};
 
 using zavro_test::ScopedSystemName;
 
@@ -88,13 +114,13 @@ TEST(ParseBitlockerOutput, AShortOrLongerDigitRunIsNoPassword) {
 
 TEST(BitlockerProtectors, EachOutcomeOfTheTool) {
   ScopedSystemName windows("Windows");
-  zavro_test::FakeBitlockerTool tool;
-  ScopedFacility scope(platform::install_bitlocker_tool, tool);
-  tool.runs['C'] = exited_run(0, fixture_text("windows/manage_bde_protectors_c.txt"));
-  tool.runs['E'] = exited_run(-1, fixture_text("windows/manage_bde_no_protectors.txt"));
-  tool.runs['F'] = exited_run(1, "", "ERROR: access denied\n");
-  tool.runs['G'] = zavro_agent::utils::process_runner::CapturedRun{true, -9, true, "partial", ""};
-  tool.runs['H'] = exited_run(0, "caf\xE9 ID: x\n");
+  const auto tool = std::make_shared<FakeBitlockerTool>();
+  ScopedFacility scope(platform::bitlocker_tool(), tool);
+  tool->runs['C'] = exited_run(0, fixture_text("windows/manage_bde_protectors_c.txt"));
+  tool->runs['E'] = exited_run(-1, fixture_text("windows/manage_bde_no_protectors.txt"));
+  tool->runs['F'] = exited_run(1, "", "ERROR: access denied\n");
+  tool->runs['G'] = zavro_agent::utils::process_runner::CapturedRun{true, -9, true, "partial", ""};
+  tool->runs['H'] = exited_run(0, "caf\xE9 ID: x\n");
 
   const json c = get_bitlocker_protectors('C');
   EXPECT_EQ(c["drive"], "C:");
@@ -103,8 +129,8 @@ TEST(BitlockerProtectors, EachOutcomeOfTheTool) {
   EXPECT_TRUE(c["error"].is_null());
   EXPECT_EQ(c["stdout"], fixture_text("windows/manage_bde_protectors_c.txt"));
   EXPECT_EQ(c["stderr"], "");
-  EXPECT_EQ(tool.calls.back(), (std::vector<std::string>{"-protectors", "-get", "C:"}));
-  EXPECT_EQ(tool.timeouts.back(), std::chrono::seconds(30));
+  EXPECT_EQ(tool->calls.back(), (std::vector<std::string>{"-protectors", "-get", "C:"}));
+  EXPECT_EQ(tool->timeouts.back(), std::chrono::seconds(30));
 
   const json e = get_bitlocker_protectors('E');  // no BitLocker: message on standard output only
   EXPECT_EQ(e["status"], "error");
@@ -126,14 +152,14 @@ TEST(BitlockerProtectors, EachOutcomeOfTheTool) {
 }
 
 TEST(BitlockerProtectors, OutsideWindowsNothingRuns) {
-  zavro_test::FakeBitlockerTool tool;
-  tool.drives = {'C'};
-  ScopedFacility scope(platform::install_bitlocker_tool, tool);
+  const auto tool = std::make_shared<FakeBitlockerTool>();
+  tool->drives = {'C'};
+  ScopedFacility scope(platform::bitlocker_tool(), tool);
   EXPECT_TRUE(get_all_drives().empty());
   const json c = get_bitlocker_protectors('C');
   EXPECT_EQ(c["status"], "unknown");
   EXPECT_EQ(c["error"], "BitLocker is only available on Windows");
-  EXPECT_TRUE(tool.calls.empty());
+  EXPECT_TRUE(tool->calls.empty());
 }
 
 // ---------------------------------------------------------------- the action
@@ -161,16 +187,16 @@ class ReadBitlockerTest : public ::testing::Test {
   using Api = utils::zavro_api_service::ZavroApiService;
   TestServer server_{{.require_token = false}};
   TempDir root_;
-  zavro_test::FakeBitlockerTool tool_;
-  ScopedFacility<platform::BitlockerTool> scope_{platform::install_bitlocker_tool, tool_};
+  std::shared_ptr<FakeBitlockerTool> tool_ = std::make_shared<FakeBitlockerTool>();
+  ScopedFacility<platform::BitlockerTool> scope_{platform::bitlocker_tool(), tool_};
 };
 
 TEST_F(ReadBitlockerTest, TwoVolumesAreSentAndNoPasswordReachesTheLog) {
   ScopedSystemName windows("Windows");
-  tool_.drives = {'C', 'D', 'Z'};
-  tool_.runs['C'] = exited_run(0, fixture_text("windows/manage_bde_protectors_c.txt"));
-  tool_.runs['D'] = exited_run(0, fixture_text("windows/manage_bde_protectors_d.txt"));
-  tool_.runs['Z'] = exited_run(-1, std::string("failed near ") + C_PASSWORD);  // a password in an error text
+  tool_->drives = {'C', 'D', 'Z'};
+  tool_->runs['C'] = exited_run(0, fixture_text("windows/manage_bde_protectors_c.txt"));
+  tool_->runs['D'] = exited_run(0, fixture_text("windows/manage_bde_protectors_d.txt"));
+  tool_->runs['Z'] = exited_run(-1, std::string("failed near ") + C_PASSWORD);  // a password in an error text
   CapturedLog log;
   json a = action();
   EXPECT_TRUE(dispatch(a));
@@ -197,8 +223,8 @@ TEST_F(ReadBitlockerTest, TwoVolumesAreSentAndNoPasswordReachesTheLog) {
 
 TEST_F(ReadBitlockerTest, ADeliveryThatFailsIs997) {
   ScopedSystemName windows("Windows");
-  tool_.drives = {'C'};
-  tool_.runs['C'] = exited_run(0, fixture_text("windows/manage_bde_protectors_c.txt"));
+  tool_->drives = {'C'};
+  tool_->runs['C'] = exited_run(0, fixture_text("windows/manage_bde_protectors_c.txt"));
   server_.set_fault(zavro_test::Fault::kStatus);
   server_.set_fault_status(500);
   json a = action();
@@ -215,7 +241,7 @@ TEST_F(ReadBitlockerTest, OnLinuxNothingIsSent) {
   EXPECT_EQ(a["returnCode"], 1);
   EXPECT_EQ(a["msg"], "BitLocker is only available on Windows");
   EXPECT_TRUE(server_.requests_to("bitlockerInventory").empty());
-  EXPECT_TRUE(tool_.calls.empty());
+  EXPECT_TRUE(tool_->calls.empty());
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 
 #include <memory>
 
+#include "support/platform_fakes.h"
 #include "support/test_support.h"
 #include "zavro_agent/actions/action_processor.h"
-#include "zavro_agent/platform/fake_platform.h"
 #include "zavro_agent/utils/fs_utils.h"
 #include "zavro_agent/utils/platform.h"
 
@@ -82,7 +82,7 @@ class DialogTest : public ::testing::Test {
   ap::Api api_{root_.path(),
                json{{"serverHost", "https://api.zavro.test"}, {"org_uuid", "org-1"}, {"agent_uuid", "agent-1"}}};
   std::shared_ptr<zavro_test::FakeUserProcessStarter> starter_ = std::make_shared<zavro_test::FakeUserProcessStarter>();
-  platform::ScopedBinding<platform::UserProcessStarter> bound_{platform::user_process_starter(), starter_};
+  platform::ScopedFacility<platform::UserProcessStarter> bound_{platform::user_process_starter(), starter_};
   ap::ActionHandlers saved_;
   std::vector<json> reboots_;
   bool reboot_result_ = true;

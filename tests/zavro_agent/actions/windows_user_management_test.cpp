@@ -35,7 +35,7 @@ class UserManagementTest : public ::testing::Test {
     bob.name = "bob";
     bob.full_name = "Bob";
     bob.groups = {"Users"};
-    accounts_.users = {bob};
+    accounts_->users = {bob};
   }
   ~UserManagementTest() override { utils::platform::set_system_name_for_tests(""); }
 
@@ -51,8 +51,8 @@ class UserManagementTest : public ::testing::Test {
   }
 
   TempDir root_;
-  zavro_test::FakeLocalUserAccounts accounts_;
-  ScopedFacility<platform::LocalUserAccounts> scope_{platform::install_local_user_accounts, accounts_};
+  std::shared_ptr<zavro_test::FakeLocalUserAccounts> accounts_ = std::make_shared<zavro_test::FakeLocalUserAccounts>();
+  ScopedFacility<platform::LocalUserAccounts> scope_{platform::local_user_accounts(), accounts_};
   bool dispatched_ = false;
   CapturedLog log_;
 };
@@ -71,7 +71,7 @@ TEST_F(UserManagementTest, CreateUserWithSettingsAndNoPasswordInLogOrResult) {
   EXPECT_EQ(a["return_data"].dump(),
             R"({"name":"alice","full_name":"Alice","description":"","enabled":false,"expires":"2027-03-31",)"
             R"("last_logon":null,"groups":["Users","Remote Desktop Users"],"is_admin":false})");
-  EXPECT_EQ(accounts_.passwords["alice"], SECRET);
+  EXPECT_EQ(accounts_->passwords["alice"], SECRET);
   EXPECT_THAT(log_.text(), Not(HasSubstr(SECRET)));
   EXPECT_THAT(a["return_data"].dump(), Not(HasSubstr(SECRET)));
 }
@@ -120,16 +120,16 @@ TEST_F(UserManagementTest, EachCommandAndItsOutcome) {
        "rename_user failed for user bob: unknown user management command rename_user", {}},
   };
   for (const auto& c : cases) {
-    zavro_test::FakeLocalUserAccounts fresh;
-    fresh.users = accounts_.users;
-    ScopedFacility scope(platform::install_local_user_accounts, fresh);
+    const auto fresh = std::make_shared<zavro_test::FakeLocalUserAccounts>();
+    fresh->users = accounts_->users;
+    ScopedFacility scope(platform::local_user_accounts(), fresh);
     const json a = run(c.command, c.inputs);
     const std::string label = std::string(c.command) + " " + c.inputs.dump();
     EXPECT_EQ(dispatched_, c.ok) << label;
     EXPECT_EQ(a["ok"], c.ok) << label;
     EXPECT_EQ(a["returnCode"], c.ok ? 0 : 1) << label;
     EXPECT_EQ(a["msg"], c.msg) << label;
-    EXPECT_EQ(fresh.calls, c.calls) << label;
+    EXPECT_EQ(fresh->calls, c.calls) << label;
   }
   EXPECT_THAT(log_.text(), Not(HasSubstr(SECRET)));
 }
@@ -142,7 +142,7 @@ TEST_F(UserManagementTest, InfoReturnsTheUserRecord) {
 }
 
 TEST_F(UserManagementTest, WithoutTheFacilityEveryCommandFailsCleanly) {
-  accounts_.unreachable = true;
+  accounts_->unreachable = true;
   const json a = run("get_user_info", {{"username", "bob"}});
   EXPECT_EQ(a["ok"], false);
   EXPECT_EQ(a["msg"], "get_user_info failed for user bob: local user management is not available on this system");
@@ -156,7 +156,7 @@ TEST_F(UserManagementTest, OutsideWindowsNothingRuns) {
   const json a = run("delete_user", {{"username", "bob"}});
   EXPECT_FALSE(dispatched_);
   EXPECT_FALSE(a.contains("ok"));
-  EXPECT_THAT(accounts_.calls, IsEmpty());
+  EXPECT_THAT(accounts_->calls, IsEmpty());
 }
 
 }  // namespace

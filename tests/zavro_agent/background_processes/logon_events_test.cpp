@@ -10,14 +10,21 @@
 #include <poll.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "support/captured_log.h"
+#include "support/platform_fakes.h"
 #include "support/test_support.h"
 #include "zavro_agent/actions/execute/execute_test_support.h"
-#include "zavro_agent/platform/fake_platform.h"
+#include "zavro_agent/platform/system_events.h"
 
 namespace {
 
@@ -28,6 +35,112 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using zavro_agent::utils::zavro_api_service::HttpResponse;
 using zavro_agent::utils::zavro_api_service::RequestResult;
+
+// The event notification service: keeps the stored subscriptions, delivers
+// the events a test queues (on the pump thread, to the sink of the named
+// subscription) and ends the loop when a quit is posted.
+class FakeEventSource : public platform::SystemEventSource {
+ public:
+  using Delivery = std::function<void(platform::EventSink&)>;
+
+  void begin_thread() override { count("begin_thread"); }
+  void end_thread() override { count("end_thread"); }
+  std::uint64_t current_thread_id() override { return 4242; }
+  std::string subscribe(const platform::EventSubscription& s, platform::EventSink& sink) override {
+    std::lock_guard lock(mutex_);
+    if (subscribe_calls_++ == refuse_subscription_at) throw std::runtime_error("subscription refused");
+    const std::string id = "sub-" + std::to_string(next_id_++);
+    stored_[id] = {s, &sink};
+    subscribed_.push_back(s);
+    cv_.notify_all();
+    return id;
+  }
+  void unsubscribe(const std::string& id) override {
+    std::lock_guard lock(mutex_);
+    removed_.push_back(stored_.at(id).first.subscription_name);
+    stored_.erase(id);
+  }
+  void pump_messages() override {
+    std::unique_lock lock(mutex_);
+    ++pumps_;
+    for (;;) {
+      while (!deliveries_.empty()) {
+        auto [name, delivery] = deliveries_.front();
+        deliveries_.erase(deliveries_.begin());
+        for (auto& [id, entry] : stored_)
+          if (entry.first.subscription_name == name) {
+            platform::EventSink* sink = entry.second;
+            lock.unlock();
+            delivery(*sink);
+            lock.lock();
+          }
+        cv_.notify_all();
+      }
+      if (quit_) break;
+      cv_.wait(lock);
+    }
+    quit_ = false;
+  }
+  void post_quit(std::uint64_t thread_id) override {
+    std::lock_guard lock(mutex_);
+    quit_targets_.push_back(thread_id);
+    quit_ = true;
+    cv_.notify_all();
+  }
+
+  // Queues an event for the sink of the subscription of that name.
+  void deliver(const std::string& subscription_name, Delivery delivery) {
+    std::lock_guard lock(mutex_);
+    deliveries_.emplace_back(subscription_name, std::move(delivery));
+    cv_.notify_all();
+  }
+  // Waits (really) until the subscriptions are stored and queued events delivered.
+  bool wait_idle(size_t subscriptions) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(5),
+                        [&] { return stored_.size() >= subscriptions && deliveries_.empty(); });
+  }
+  size_t stored() {
+    std::lock_guard lock(mutex_);
+    return stored_.size();
+  }
+  std::vector<platform::EventSubscription> subscribed() {
+    std::lock_guard lock(mutex_);
+    return subscribed_;
+  }
+  std::vector<std::string> removed() {
+    std::lock_guard lock(mutex_);
+    return removed_;
+  }
+  std::vector<std::uint64_t> quit_targets() {
+    std::lock_guard lock(mutex_);
+    return quit_targets_;
+  }
+  int calls(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return counts_[name];
+  }
+
+  int refuse_subscription_at = -1;  // the index of the subscribe call that fails
+
+ private:
+  void count(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    ++counts_[name];
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<std::string, std::pair<platform::EventSubscription, platform::EventSink*>> stored_;
+  std::vector<platform::EventSubscription> subscribed_;
+  std::vector<std::string> removed_;
+  std::vector<std::pair<std::string, Delivery>> deliveries_;
+  std::vector<std::uint64_t> quit_targets_;
+  std::map<std::string, int> counts_;
+  int subscribe_calls_ = 0;
+  int next_id_ = 1;
+  int pumps_ = 0;
+  bool quit_ = false;
+};
 
 std::vector<std::string> keys(const json& record) {
   std::vector<std::string> out;
@@ -132,7 +245,7 @@ class ListenerTest : public ::testing::Test {
 
   zavro_test::ScaledClock clock_{0.01};
   zavro_test::ScopedClock scoped_{clock_};
-  std::shared_ptr<zavro_test::FakeEventSource> source_ = std::make_shared<zavro_test::FakeEventSource>();
+  std::shared_ptr<FakeEventSource> source_ = std::make_shared<FakeEventSource>();
   zavro_test::FakeTerminalSessions sessions_;
   void SetUp() override { three_sessions(sessions_); }
   std::mutex mutex_;
@@ -241,7 +354,7 @@ TEST(LogonListenerRuns, AFailedRunIsFollowedAtOnceAndTheLastOneByThePause) {
   zavro_test::FakeTerminalSessions sessions;
   three_sessions(sessions);
   sessions.failing_enumerations = {1};  // the session list of the first send
-  const auto source = std::make_shared<zavro_test::FakeEventSource>();
+  const auto source = std::make_shared<FakeEventSource>();
   std::mutex mutex;
   std::vector<json> posts;
   const le::LogonInfoApi api{[&](const json& container) {

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "support/captured_log.h"
@@ -13,6 +14,7 @@
 #include "support/test_support.h"
 #include "zavro_agent/background_processes/zavro_ws.h"
 #include "zavro_agent/utils/http_utils.h"
+#include "zavro_agent/platform/console.h"
 #include "zavro_agent/utils/windows_conhost.h"
 #include "zavro_agent/utils/platform.h"
 
@@ -245,7 +247,7 @@ TEST(ParseWsServer, HostPortAndHostHeader) {
   }
 }
 
-class FakeConsole : public utils::windows_conhost::ConsoleDetach {
+class FakeConsole : public platform::ConsoleDetach {
  public:
   bool free_console(std::string& error) override {
     ++calls;
@@ -271,10 +273,11 @@ TEST(FreeConhost, DetachesOnWindowsOnlyAndLogsAFailure) {
   for (const auto& c : cases) {
     utils::platform::set_system_name_for_tests(c.system);
     CapturedLog log;
-    FakeConsole console;
-    console.succeed = c.succeed;
-    utils::windows_conhost::free_conhost(console);
-    EXPECT_EQ(console.calls, c.calls) << c.system;
+    const auto console = std::make_shared<FakeConsole>();
+    console->succeed = c.succeed;
+    platform::ScopedFacility scope(platform::process_console(), console);
+    utils::windows_conhost::free_conhost();
+    EXPECT_EQ(console->calls, c.calls) << c.system;
     if (c.line) {
       EXPECT_TRUE(log.has(c.line)) << log.text();
     } else {

@@ -36,8 +36,8 @@ std::vector<std::string> keys_of(const json& object) {
 
 class RegistryInventoryTest : public ::testing::Test {
  protected:
-  FakeRegistry registry_{fixture()};
-  ScopedFacility<platform::Registry> scope_{platform::install_registry, registry_};
+  std::shared_ptr<FakeRegistry> registry_ = std::make_shared<FakeRegistry>(fixture());
+  ScopedFacility<platform::Registry> scope_{platform::registry(), registry_};
   CapturedLog log_;
 };
 
@@ -51,7 +51,7 @@ TEST_F(RegistryInventoryTest, BothViewsAreListed32BitFirst) {
   EXPECT_EQ(list[2]["softwareName"], "7-Zip 22.01");
   EXPECT_EQ(list[2]["arch"], "AMD64");
   EXPECT_EQ(list[3]["softwareName"], "Git");
-  EXPECT_THAT(registry_.opened,
+  EXPECT_THAT(registry_->opened,
               ElementsAre(std::string("KEY_WOW64_32KEY:") + UNINSTALL_KEY, std::string("KEY_WOW64_64KEY:") + UNINSTALL_KEY));
   EXPECT_TRUE(log_.has("info 64 Bit detected, read WOW32 and 64 "));
   EXPECT_TRUE(log_.has("info Software Inventory in Registry found 2 entries for KEY_WOW64_32KEY"));
@@ -87,12 +87,12 @@ TEST_F(RegistryInventoryTest, A32BitMachineReadsTheDefaultView) {
   json tree = fixture();
   tree["machine"] = "x86";
   tree["views"]["default"] = tree["views"]["KEY_WOW64_64KEY"];
-  FakeRegistry registry(tree);
-  ScopedFacility scope(platform::install_registry, registry);
+  const auto registry = std::make_shared<FakeRegistry>(tree);
+  ScopedFacility scope(platform::registry(), registry);
   const json list = get_software_inventory();
   ASSERT_EQ(list.size(), 2u);
   for (const json& e : list) EXPECT_EQ(e["arch"], "x86");
-  EXPECT_THAT(registry.opened, ElementsAre(std::string("default:") + UNINSTALL_KEY));
+  EXPECT_THAT(registry->opened, ElementsAre(std::string("default:") + UNINSTALL_KEY));
   EXPECT_TRUE(log_.has("info 32 Bit Windows"));
 }
 
@@ -104,17 +104,16 @@ TEST_F(RegistryInventoryTest, AnUnreadableSubkeyIsSkippedAndAMissingUninstallKey
   reordered["Broken"] = "UNREADABLE";
   for (auto it = uninstall.begin(); it != uninstall.end(); ++it) reordered[it.key()] = it.value();
   uninstall = reordered;
-  FakeRegistry registry(tree);
-  ScopedFacility scope(platform::install_registry, registry);
+  const auto registry = std::make_shared<FakeRegistry>(tree);
+  ScopedFacility scope(platform::registry(), registry);
   EXPECT_EQ(read_registry(platform::RegistryView::kWow64_64).size(), 2u);
   EXPECT_TRUE(log_.has("error Unable to read 0"));
 
-  registry.failing_paths.insert(UNINSTALL_KEY);
+  registry->failing_paths.insert(UNINSTALL_KEY);
   EXPECT_THROW(get_software_inventory(), platform::RegistryError);
   tree["views"].erase("KEY_WOW64_32KEY");
   tree["views"]["default"] = json::object();
-  FakeRegistry empty(tree);
-  ScopedFacility scope_empty(platform::install_registry, empty);
+  ScopedFacility scope_empty(platform::registry(), std::make_shared<FakeRegistry>(tree));
   EXPECT_THROW(read_registry(platform::RegistryView::kWow64_32), platform::RegistryError);
 }
 
@@ -151,7 +150,7 @@ TEST_F(RegistryInventoryTest, HyperVGuestParameters) {
             R"("PhysicalHostNameFullyQualified":"hv-host-07.corp.example",)"
             R"("VirtualMachineId":"5C1B2E4A-9F3D-4B7E-8A21-0D6C4F3E2B19","VirtualMachineName":"WIN-APP-03",)"
             R"("HostingSystemProcessorArchitecture":9,"HostingSystemEditionId":8})");
-  registry_.failing_paths.insert(HYPER_V_GUEST_KEY);
+  registry_->failing_paths.insert(HYPER_V_GUEST_KEY);
   EXPECT_EQ(hyper_v_guest_parameters(), json::object());
   EXPECT_THAT(log_.text(), HasSubstr("error Unable to query registry. got registry failure at"));
 }
@@ -166,14 +165,12 @@ TEST_F(RegistryInventoryTest, WindowsUpdatePolicyValues) {
   json& policies = tree["views"]["default"]["subkeys"]["Software"]["subkeys"]["Policies"]["subkeys"]["Microsoft"]
                        ["subkeys"]["Windows"]["subkeys"];
   policies["WindowsUpdate"].erase("subkeys");
-  FakeRegistry without_au(tree);
-  ScopedFacility scope(platform::install_registry, without_au);
+  ScopedFacility scope(platform::registry(), std::make_shared<FakeRegistry>(tree));
   EXPECT_EQ(keys_of(wsus_parameters()),
             (std::vector<std::string>{"TargetGroup", "TargetGroupEnabled", "WUServer", "WUStatusServer"}));
 
   policies.erase("WindowsUpdate");
-  FakeRegistry without_policy(tree);
-  ScopedFacility scope2(platform::install_registry, without_policy);
+  ScopedFacility scope2(platform::registry(), std::make_shared<FakeRegistry>(tree));
   EXPECT_EQ(wsus_parameters(), json::object());
   EXPECT_TRUE(log_.has(std::string("info Key ") + WINDOWS_UPDATE_POLICY_KEY + " not found"));
 }

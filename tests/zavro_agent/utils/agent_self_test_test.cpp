@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,14 +41,14 @@ class SelfTest : public ::testing::Test {
                               {"command", nullptr},
                               {"actions", json::array({{{"type", 1}, {"delay", 60000}}})}};
     config.delayed_auto_start = true;
-    services_.services[AGENT_WINDOWS_SERVICE_NAME] = config;
+    services_->services[AGENT_WINDOWS_SERVICE_NAME] = config;
     scheduled_task::create_scheduled_task("C:\\zavro.exe", [] { return 3; });
   }
 
-  FakeServiceControl services_;
-  FakeTaskScheduler tasks_;
-  ScopedFacility<platform::ServiceControl> services_scope_{platform::install_service_control, services_};
-  ScopedFacility<platform::TaskSchedulerService> tasks_scope_{platform::install_task_scheduler_service, tasks_};
+  std::shared_ptr<FakeServiceControl> services_ = std::make_shared<FakeServiceControl>();
+  std::shared_ptr<FakeTaskScheduler> tasks_ = std::make_shared<FakeTaskScheduler>();
+  ScopedFacility<platform::ServiceControl> services_scope_{platform::service_control(), services_};
+  ScopedFacility<platform::TaskSchedulerService> tasks_scope_{platform::task_scheduler_service(), tasks_};
   CapturedLog log_;
 };
 
@@ -65,13 +66,13 @@ TEST_F(SelfTest, AnAutomaticServiceWithItsWatchdogPasses) {
   EXPECT_EQ(service["service_delay_autostart"], true);
   EXPECT_EQ(service["ok"], true);
   EXPECT_EQ(service["scheduled_tasks"], record["scheduled_task"]);
-  EXPECT_EQ(services_.queried, std::vector<std::string>{"ZAVRO-Agent"});
-  EXPECT_EQ(services_.open_managers, 0);  // closed again
+  EXPECT_EQ(services_->queried, std::vector<std::string>{"ZAVRO-Agent"});
+  EXPECT_EQ(services_->open_managers, 0);  // closed again
   EXPECT_THAT(agent_self_test_json(), HasSubstr("\n        \"serice_failur_actionflag\": false,"));
 }
 
 TEST_F(SelfTest, ADemandStartServiceFails) {
-  services_.services[AGENT_WINDOWS_SERVICE_NAME].start_type = platform::SERVICE_DEMAND_START;
+  services_->services[AGENT_WINDOWS_SERVICE_NAME].start_type = platform::SERVICE_DEMAND_START;
   const json record = agent_self_test();
   EXPECT_EQ(record["ok"], false);
   EXPECT_EQ(record["service"]["service_auto_start"], false);
@@ -80,7 +81,7 @@ TEST_F(SelfTest, ADemandStartServiceFails) {
 }
 
 TEST_F(SelfTest, WithoutTheWatchdogTheServiceMayPassButTheRecordFails) {
-  tasks_.folders["\\ZAVRO"].tasks.clear();
+  tasks_->folders["\\ZAVRO"].tasks.clear();
   const json record = agent_self_test();
   EXPECT_EQ(record["service"]["ok"], true);
   EXPECT_EQ(record["scheduled_task"], (json{{"ok", false}}));
@@ -88,17 +89,17 @@ TEST_F(SelfTest, WithoutTheWatchdogTheServiceMayPassButTheRecordFails) {
 }
 
 TEST_F(SelfTest, AMissingServiceGivesOkFalseWithTheWatchdogState) {
-  services_.services.clear();
+  services_->services.clear();
   const json service = check_service();
   EXPECT_EQ(keys_of(service), (std::vector<std::string>{"ok", "scheduled_tasks"}));
   EXPECT_EQ(service["ok"], false);
   EXPECT_THAT(log_.text(), HasSubstr("error Unable to find service ZAVRO-Agent OpenService failed"));
-  EXPECT_EQ(services_.open_managers, 0);
+  EXPECT_EQ(services_->open_managers, 0);
 
-  services_.unreachable = true;
+  services_->unreachable = true;
   EXPECT_THROW(agent_self_test(), std::runtime_error);
-  services_.unreachable = false;
-  tasks_.unreachable = true;
+  services_->unreachable = false;
+  tasks_->unreachable = true;
   EXPECT_THROW(agent_self_test(), std::runtime_error);
 }
 

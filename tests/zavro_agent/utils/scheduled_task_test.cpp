@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,29 +33,25 @@ std::vector<std::string> keys_of(const json& object) {
 
 class ScheduledTaskTest : public ::testing::Test {
  protected:
-  void use(FakeTaskScheduler& scheduler) {
-    scope_.reset();
-    scope_ = std::make_unique<Scope>(platform::install_task_scheduler_service, scheduler);
-  }
-  using Scope = ScopedFacility<platform::TaskSchedulerService>;
-  FakeTaskScheduler scheduler_{fixture()};
-  std::unique_ptr<Scope> scope_ = std::make_unique<Scope>(platform::install_task_scheduler_service, scheduler_);
+  void use(std::shared_ptr<FakeTaskScheduler> scheduler) { platform::task_scheduler_service().install(scheduler); }
+  std::shared_ptr<FakeTaskScheduler> scheduler_ = std::make_shared<FakeTaskScheduler>(fixture());
+  ScopedFacility<platform::TaskSchedulerService> scope_{platform::task_scheduler_service(), scheduler_};
   zavro_test::RecordingClock clock_;
   zavro_test::ScopedClock scoped_clock_{clock_};
   CapturedLog log_;
 };
 
 TEST_F(ScheduledTaskTest, CreatingWithoutTheFolderMakesItAndThreeTasks) {
-  FakeTaskScheduler empty;
+  const auto empty = std::make_shared<FakeTaskScheduler>();
   use(empty);
   create_scheduled_task("C:\\Program Files\\zavro\\zavro_service.exe", [] { return 37; });
   EXPECT_TRUE(log_.has("error Unable to find Folder \\ZAVRO, try to create"));
-  EXPECT_THAT(empty.task_names("\\ZAVRO"),
+  EXPECT_THAT(empty->task_names("\\ZAVRO"),
               ElementsAre("Agent Watchdog", "Agent Watchdog on Wakeup", "Agent Watchdog on Boot"));
   EXPECT_TRUE(log_.has("info save verified for task Agent Watchdog on Boot"));
   EXPECT_TRUE(log_.has("info create scheduled task finished"));
 
-  const auto& periodic = *empty.find("\\ZAVRO", "Agent Watchdog")->definition;
+  const auto& periodic = *empty->find("\\ZAVRO", "Agent Watchdog")->definition;
   EXPECT_EQ(periodic.description, "Periodic verify if ZAVRO Agent is running and start if not");
   EXPECT_EQ(periodic.principal_user_id, "SYSTEM");
   EXPECT_FALSE(periodic.stop_if_going_on_batteries);
@@ -69,7 +66,7 @@ TEST_F(ScheduledTaskTest, CreatingWithoutTheFolderMakesItAndThreeTasks) {
   EXPECT_EQ(periodic.triggers[0].start_boundary.substr(0, 16), now.substr(0, 11) + "00:37");
   EXPECT_EQ(periodic.triggers[0].start_boundary.substr(16), now.substr(16));
 
-  const auto* boot = empty.find("\\ZAVRO", "Agent Watchdog on Boot");
+  const auto* boot = empty->find("\\ZAVRO", "Agent Watchdog on Boot");
   ASSERT_EQ(boot->definition->actions.size(), 1u);
   const auto& action = boot->definition->actions[0];
   EXPECT_EQ(action.id, "WATCHDOG_TASK_ON_BOOT_ACTION");
@@ -80,7 +77,7 @@ TEST_F(ScheduledTaskTest, CreatingWithoutTheFolderMakesItAndThreeTasks) {
   EXPECT_EQ(boot->flags, TASK_CREATE_OR_UPDATE);
   EXPECT_EQ(boot->logon_type, TASK_LOGON_SERVICE_ACCOUNT);
 
-  const auto& wakeup = *empty.find("\\ZAVRO", "Agent Watchdog on Wakeup")->definition;
+  const auto& wakeup = *empty->find("\\ZAVRO", "Agent Watchdog on Wakeup")->definition;
   EXPECT_EQ(wakeup.triggers[0].type, TASK_TRIGGER_EVENT);
   EXPECT_EQ(wakeup.triggers[0].delay, "PT20M");
   EXPECT_TRUE(wakeup.triggers[0].subscription.starts_with(" <QueryList><Query Id=\"0\" Path=\"System\">"));
@@ -88,22 +85,22 @@ TEST_F(ScheduledTaskTest, CreatingWithoutTheFolderMakesItAndThreeTasks) {
 
 TEST_F(ScheduledTaskTest, CreatingTwiceLeavesThreeTasks) {
   create_scheduled_task("/opt/agent", [] { return 0; });
-  EXPECT_THAT(scheduler_.task_names("\\ZAVRO"),
+  EXPECT_THAT(scheduler_->task_names("\\ZAVRO"),
               ElementsAre("Agent Watchdog", "Agent Watchdog on Wakeup", "Agent Watchdog on Boot"));
   create_scheduled_task("/opt/agent", [] { return 60; });
-  EXPECT_EQ(scheduler_.task_names("\\ZAVRO").size(), 3u);
+  EXPECT_EQ(scheduler_->task_names("\\ZAVRO").size(), 3u);
   EXPECT_TRUE(log_.has("info found existing task Agent Watchdog"));
   EXPECT_THAT(log_.text(), Not(HasSubstr("try to create")));
 }
 
 TEST_F(ScheduledTaskTest, AFailedDeleteOrReadBackIsLoggedAndTheWorkGoesOn) {
-  scheduler_.failing_lookups = {"Agent Watchdog on Boot"};
+  scheduler_->failing_lookups = {"Agent Watchdog on Boot"};
   create_scheduled_task("/opt/agent", [] { return 1; });
   EXPECT_THAT(log_.text(), HasSubstr("error Unable to delet existing task Agent Watchdog on Boot got lookup of"));
   EXPECT_THAT(log_.text(), HasSubstr("error could not find saved task Agent Watchdog on Boot, got lookup of"));
-  EXPECT_EQ(scheduler_.task_names("\\ZAVRO").size(), 3u);
+  EXPECT_EQ(scheduler_->task_names("\\ZAVRO").size(), 3u);
 
-  scheduler_.unreachable = true;
+  scheduler_->unreachable = true;
   EXPECT_THROW(create_scheduled_task("/opt/agent"), std::runtime_error);
 }
 
@@ -112,7 +109,7 @@ TEST_F(ScheduledTaskTest, WatchdogStateLooksAtThePeriodicTaskOnly) {
   EXPECT_TRUE(log_.has("debug no task with name Agent Watchdog found"));
 
   create_scheduled_task("/opt/agent", [] { return 5; });
-  scheduler_.find("\\ZAVRO", "Agent Watchdog")->properties["Enabled"] = false;
+  scheduler_->find("\\ZAVRO", "Agent Watchdog")->properties["Enabled"] = false;
   const json state = verify_zavro_watchdog();
   EXPECT_EQ(keys_of(state), (std::vector<std::string>{"LastRunTime", "Enabled", "LastTaskResult", "Name",
                                                       "NextRunTime", "NumberOfMissedRuns", "Path", "State", "ok"}));
@@ -122,18 +119,18 @@ TEST_F(ScheduledTaskTest, WatchdogStateLooksAtThePeriodicTaskOnly) {
   EXPECT_EQ(state["LastTaskResult"], "267011");
   EXPECT_EQ(state["LastRunTime"], "1999-11-30 00:00:00");
 
-  scheduler_.failing_lookups = {"Agent Watchdog"};
+  scheduler_->failing_lookups = {"Agent Watchdog"};
   EXPECT_EQ(verify_zavro_watchdog(), (json{{"ok", false}}));
-  scheduler_.folders.erase("\\ZAVRO");
+  scheduler_->folders.erase("\\ZAVRO");
   EXPECT_EQ(verify_zavro_watchdog(), (json{{"ok", false}}));
   EXPECT_TRUE(log_.has("error Unable to find Folder \\ZAVRO"));
-  scheduler_.unreachable = true;
+  scheduler_->unreachable = true;
   EXPECT_THROW(verify_zavro_watchdog(), std::runtime_error);
 }
 
 TEST_F(ScheduledTaskTest, CleanupDeletesTheTasksAndTheFolder) {
   cleanup_zavro_folder();
-  EXPECT_FALSE(scheduler_.folders.count("\\ZAVRO"));
+  EXPECT_FALSE(scheduler_->folders.count("\\ZAVRO"));
   EXPECT_TRUE(log_.has("info found 2 tasks"));
   EXPECT_TRUE(log_.has("info cleanup and delete ZAVRO folder done"));
   EXPECT_THROW(cleanup_zavro_folder(), std::runtime_error);  // nothing caught
@@ -173,10 +170,10 @@ TEST_F(ScheduledTaskTest, DumpHasTheRootAndZavroTasksButNoneUnderMicrosoft) {
 }
 
 TEST_F(ScheduledTaskTest, AFailedDumpGivesAnEmptyList) {
-  scheduler_.failing_folders = {"\\ZAVRO"};
+  scheduler_->failing_folders = {"\\ZAVRO"};
   EXPECT_EQ(dump_all_tasks(), json::array());  // what came before is dropped
   EXPECT_TRUE(log_.has("error Unable to get Scheduled Tasks, got unable to list \\ZAVRO"));
-  scheduler_.unreachable = true;
+  scheduler_->unreachable = true;
   EXPECT_THROW(dump_all_tasks(), std::runtime_error);
 }
 

@@ -176,7 +176,7 @@ double user_start_max_runtime(const json& job_data) {
 
 ExecutionResult start_as_user(const std::string& username, const std::optional<std::string>& options,
                               const std::vector<std::string>& args, const RunContext& context) {
-  const auto starter = platform::user_process_starter().get();
+  const auto starter = platform::user_process_starter().find();
   if (!starter) {
     spdlog::error("execute as user {}: starting a program as another user is not available in this program",
                   username);

@@ -12,7 +12,7 @@ namespace zavro_agent::actions::execute_window_monitor {
 
 std::vector<json> get_hwnds() {
   if (!utils::platform::is_windows()) return {};
-  const auto list = platform::window_list().get();
+  const auto list = platform::window_list().find();
   if (!list) return {};
   try {
     return list->top_level_windows();

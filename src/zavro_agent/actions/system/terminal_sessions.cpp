@@ -28,7 +28,7 @@ class SessionLogoff : public TerminalSessions {
 
  private:
   static std::shared_ptr<platform::TerminalSessions> bound(GenericStatusUpdate& status) {
-    auto sessions = platform::terminal_sessions().get();
+    auto sessions = platform::terminal_sessions().find();
     if (!sessions) {
       spdlog::error(kMissing);
       status.append_stdout(std::string(kMissing) + "\n");

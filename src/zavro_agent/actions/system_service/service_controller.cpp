@@ -15,26 +15,6 @@ namespace zavro_agent::actions::system_service {
 
 namespace {
 
-class UnavailableServiceControlManager : public ServiceControlManager {
- public:
-  ScmServiceStatus query_status(const std::string&) override { fail(); }
-  void start(const std::string&) override { fail(); }
-  void stop(const std::string&) override { fail(); }
-  void change_start_type(const std::string&, ScmStartType) override { fail(); }
-  std::vector<ScmService> enumerate_services() override { fail(); }
-  ScmStartType query_start_type(const std::string&) override { fail(); }
-  bool query_delayed_auto_start(const std::string&) override { fail(); }
-  CapturedRun run_tool(const std::vector<std::string>&, std::chrono::milliseconds) override {
-    CapturedRun run;
-    run.err = TEXT;
-    return run;
-  }
-
- private:
-  static constexpr const char* TEXT = "the Service Control Manager is not available on this system";
-  [[noreturn]] static void fail() { throw std::runtime_error(TEXT); }
-};
-
 utils::Mutex system_mutex;
 std::optional<ServiceSystem> installed_system GUARDED_BY(system_mutex);
 
@@ -53,10 +33,6 @@ std::string past_of(const std::string& operation) {
 }
 
 }  // namespace
-
-std::shared_ptr<ServiceControlManager> unavailable_service_control_manager() {
-  return std::make_shared<UnavailableServiceControlManager>();
-}
 
 ServiceSystem default_service_system() {
   ServiceSystem system;
@@ -85,7 +61,6 @@ ServiceSystem completed(ServiceSystem system) {
       std::error_code ec;
       return fs::exists(p, ec);
     };
-  if (!system.scm) system.scm = unavailable_service_control_manager();
   return system;
 }
 
@@ -105,7 +80,7 @@ void set_service_system(std::optional<ServiceSystem> system) {
 std::unique_ptr<ServiceController> make_service_controller(const std::string& system_name,
                                                            const ServiceSystem& system) {
   const ServiceSystem full = completed(system);
-  if (system_name == "Windows") return std::make_unique<WindowsServiceController>(full.scm);
+  if (system_name == "Windows") return std::make_unique<WindowsServiceController>();
   if (system_name == "Darwin") return std::make_unique<MacosServiceController>(full.launchctl, full.run, full.file_exists);
   return std::make_unique<LinuxServiceController>(full.systemctl, full.run);
 }

@@ -1,7 +1,8 @@
 // Control of one operating-system service by name, and the listing of the
 // services that run, behind one interface with a branch per system: systemd
 // through systemctl on Linux, launchctl on macOS, the Service Control Manager
-// on Windows. ServiceManager picks the branch by the system's name at run time.
+// on Windows (the platform's service_control facility). ServiceManager picks
+// the branch by the system's name at run time.
 //
 // Every tool runs by its absolute path, without a shell, each value one
 // argument of its own, through the process runner with a time limit. No
@@ -71,47 +72,6 @@ struct DelayedReadiness {
 using ToolRunner =
     std::function<CapturedRun(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> timeout)>;
 
-// ---- the Windows platform facility ----
-
-enum class ScmStartType { Auto, Demand, Other };
-
-struct ScmServiceStatus {
-  int current_state = 0;  // 4: running
-  std::string text;       // the whole status record as text
-};
-
-struct ScmService {
-  std::string name;
-  std::optional<std::string> display_name;
-};
-
-// What the Windows branch asks of the Service Control Manager. Each call
-// throws std::runtime_error with the platform's error text when it fails.
-class ServiceControlManager {
- public:
-  virtual ~ServiceControlManager() = default;
-  virtual ScmServiceStatus query_status(const std::string& name) = 0;
-  // Starts the service without start arguments.
-  virtual void start(const std::string& name) = 0;
-  // Sends the service the stop control.
-  virtual void stop(const std::string& name) = 0;
-  // Changes the start type and nothing else (service type, error control,
-  // binary, group, dependencies, account and display name stay; so does the
-  // delayed-start flag).
-  virtual void change_start_type(const std::string& name, ScmStartType type) = 0;
-  // The Win32 services in every state, in enumeration order.
-  virtual std::vector<ScmService> enumerate_services() = 0;
-  // Opens the service and reads its configured start type.
-  virtual ScmStartType query_start_type(const std::string& name) = 0;
-  virtual bool query_delayed_auto_start(const std::string& name) = 0;
-  // Runs a system tool (the service listing) with a time limit.
-  virtual CapturedRun run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) = 0;
-};
-
-// The binding of this build: there is no Service Control Manager on this
-// system, so every call fails with a clear error and no tool runs.
-std::shared_ptr<ServiceControlManager> unavailable_service_control_manager();
-
 // ---- how the branches reach the system ----
 
 struct ServiceSystem {
@@ -119,7 +79,6 @@ struct ServiceSystem {
   fs::path launchctl = LAUNCHCTL_PROGRAM;
   ToolRunner run;                                // empty: the process runner
   std::function<bool(const fs::path&)> file_exists;  // empty: the file system (plist search)
-  std::shared_ptr<ServiceControlManager> scm;    // empty: unavailable_service_control_manager()
 };
 
 // This computer's tools: systemctl from SYSTEMCTL_OVERRIDE_VARIABLE when a
@@ -127,7 +86,7 @@ struct ServiceSystem {
 ServiceSystem default_service_system();
 // The process-wide system (the default unless a test installed one).
 ServiceSystem current_service_system();
-// Tests: installs a system for every ServiceManager built later (none: the default).
+// Tests: installs the tools for every ServiceManager built later (none: the default).
 void set_service_system(std::optional<ServiceSystem> system);
 // Fills the empty members with the defaults.
 ServiceSystem completed(ServiceSystem system);

@@ -14,7 +14,13 @@
 namespace zavro_agent::actions::system_service {
 
 namespace {
+using platform::ScmService;
+using platform::ScmServiceStatus;
+using platform::ScmStartType;
+using platform::ServiceControlManager;
 using utils::string_utils::trim;
+
+std::unique_ptr<ServiceControlManager> open_manager() { return platform::service_control().require()->open_manager(); }
 
 const char* const PER_USER_PREFIXES[] = {
     "WpnUserService_",      "CDPUserSvc_",          "OneSyncSvc_",
@@ -31,7 +37,7 @@ std::string after_colon(const std::string& line) { return trim(line.substr(line.
 StatusResult WindowsServiceController::status(const std::string& name) {
   StatusResult result{false, "Windows Service Status", "", ""};
   try {
-    const ScmServiceStatus status = scm_->query_status(name);
+    const ScmServiceStatus status = open_manager()->query_status(name);
     result.running = status.current_state == SERVICE_RUNNING_STATE;
     result.message = result.running
                          ? "Service '" + name + "' is running."
@@ -48,7 +54,8 @@ StatusResult WindowsServiceController::status(const std::string& name) {
 template <class F>
 ControlResult WindowsServiceController::call(const std::string& operation, const std::string& name, F&& f) {
   try {
-    f();
+    const std::unique_ptr<ServiceControlManager> manager = open_manager();
+    f(*manager);
   } catch (const std::exception& ex) {
     return control_result(operation, name, false, ex.what());
   }
@@ -56,28 +63,36 @@ ControlResult WindowsServiceController::call(const std::string& operation, const
 }
 
 ControlResult WindowsServiceController::start(const std::string& name) {
-  return call("start", name, [&] { scm_->start(name); });
+  return call("start", name, [&](ServiceControlManager& scm) { scm.start(name); });
 }
 ControlResult WindowsServiceController::stop(const std::string& name) {
-  return call("stop", name, [&] { scm_->stop(name); });
+  return call("stop", name, [&](ServiceControlManager& scm) { scm.stop(name); });
 }
 ControlResult WindowsServiceController::restart(const std::string& name) {
-  return call("restart", name, [&] {
-    scm_->stop(name);
-    scm_->start(name);
+  return call("restart", name, [&](ServiceControlManager& scm) {
+    scm.stop(name);
+    scm.start(name);
   });
 }
 ControlResult WindowsServiceController::enable(const std::string& name) {
-  return call("enable", name, [&] { scm_->change_start_type(name, ScmStartType::Auto); });
+  return call("enable", name, [&](ServiceControlManager& scm) { scm.change_start_type(name, ScmStartType::Auto); });
 }
 ControlResult WindowsServiceController::disable(const std::string& name) {
-  return call("disable", name, [&] { scm_->change_start_type(name, ScmStartType::Demand); });
+  return call("disable", name,
+              [&](ServiceControlManager& scm) { scm.change_start_type(name, ScmStartType::Demand); });
 }
 
 ServiceListing WindowsServiceController::running_services() {
   ServiceListing listing;
-  const auto run = scm_->run_tool({"sc", "query", "state=", "all"}, std::chrono::milliseconds(LISTING_TIMEOUT));
-  std::optional<std::string> error = tool_unreadable(run, "sc", LISTING_TIMEOUT);
+  CapturedRun run;
+  std::optional<std::string> error;
+  try {
+    run = platform::service_control().require()->run_tool({"sc", "query", "state=", "all"},
+                                                       std::chrono::milliseconds(LISTING_TIMEOUT));
+    error = tool_unreadable(run, "sc", LISTING_TIMEOUT);
+  } catch (const std::exception& ex) {
+    error = ex.what();
+  }
   if (!error && run.exit_status != 0)
     error = fmt::format("sc query ended with exit status {}: {}", run.exit_status,
                         trim(utils::utf8::to_valid_utf8(run.err)));
@@ -119,18 +134,19 @@ std::vector<json> parse_sc_query(const std::string& output) {
 std::vector<json> WindowsServiceController::delayed_auto_start_services() {
   std::vector<json> entries;
   try {
-    for (const ScmService& service : scm_->enumerate_services()) {
+    const std::unique_ptr<ServiceControlManager> scm = open_manager();
+    for (const ScmService& service : scm->enumerate_services()) {
       ScmStartType start_type;
       try {
-        start_type = scm_->query_start_type(service.name);
+        start_type = scm->query_start_type(service.name);
       } catch (const std::exception& ex) {
         spdlog::debug("Could not query service {}: {}", service.name, ex.what());
         continue;
       }
       if (start_type != ScmStartType::Auto) continue;
       try {
-        if (!scm_->query_delayed_auto_start(service.name)) continue;
-        const ScmServiceStatus status = scm_->query_status(service.name);
+        if (!scm->query_delayed_auto_start(service.name)) continue;
+        const ScmServiceStatus status = scm->query_status(service.name);
         entries.push_back(json{{"name", service.name},
                                {"display_name", utils::json_access::value_or_null(service.display_name)},
                                {"state", status.current_state == SERVICE_RUNNING_STATE ? "running" : "stopped"},

@@ -1,8 +1,9 @@
 // The Windows branch of the service controller: the Service Control Manager,
-// reached through the ServiceControlManager facility.
+// reached through the platform's service_control facility at each call.
 #pragma once
 
 #include "zavro_agent/actions/system_service/service_controller.h"
+#include "zavro_agent/platform/service_control.h"
 
 namespace zavro_agent::actions::system_service {
 
@@ -10,8 +11,6 @@ inline constexpr int SERVICE_RUNNING_STATE = 4;
 
 class WindowsServiceController : public ServiceController {
  public:
-  explicit WindowsServiceController(std::shared_ptr<ServiceControlManager> scm) : scm_(std::move(scm)) {}
-
   StatusResult status(const std::string& name) override;
   ControlResult start(const std::string& name) override;
   ControlResult stop(const std::string& name) override;
@@ -26,9 +25,9 @@ class WindowsServiceController : public ServiceController {
   std::vector<json> delayed_auto_start_services() override;
 
  private:
+  // Runs f with an open manager; a failure (also of the opening) is the operation's.
   template <class F>
   ControlResult call(const std::string& operation, const std::string& name, F&& f);
-  std::shared_ptr<ServiceControlManager> scm_;
 };
 
 // The running services of an `sc query state= all` output, in its order.

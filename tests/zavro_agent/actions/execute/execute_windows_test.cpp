@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
 
+#include "support/platform_fakes.h"
 #include "support/test_support.h"
 #include "zavro_agent/actions/execute/execute_actions.h"
 #include "zavro_agent/actions/execute/execute_command_line.h"
@@ -17,7 +20,7 @@
 #include "zavro_agent/actions/execute/execute_test_support.h"
 #include "zavro_agent/actions/execute/execute_window_monitor.h"
 #include "zavro_agent/constants/error_codes.h"
-#include "zavro_agent/platform/fake_platform.h"
+#include "zavro_agent/platform/window_list.h"
 #include "zavro_agent/utils/platform.h"
 
 namespace {
@@ -40,6 +43,25 @@ using zavro_test::StatusSink;
 using zavro_test::TempDir;
 using ScopedSystem = zavro_test::ScopedSystemName;
 
+// Answers the n-th listing with the n-th entry (the last one from then on).
+class FakeWindowList : public platform::WindowList {
+ public:
+  explicit FakeWindowList(std::vector<std::vector<nlohmann::ordered_json>> listings) : listings_(std::move(listings)) {}
+  std::vector<nlohmann::ordered_json> top_level_windows() override {
+    std::lock_guard lock(mutex_);
+    const size_t i = std::min(calls_++, listings_.size() - 1);
+    return listings_[i];
+  }
+  size_t calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<nlohmann::ordered_json>> listings_;
+  size_t calls_ = 0;
+};
 
 // Sets (or removes) a variable of started programs for one scope.
 struct ScopedVariable {
@@ -169,7 +191,7 @@ TEST_F(WindowsEngineTest, WithoutComSpecTheInterpreterUnderSystemRootIsStarted) 
 TEST_F(WindowsEngineTest, AUserNameHandsTheRunToTheStartAsUserFacility) {
   auto starter = std::make_shared<zavro_test::FakeUserProcessStarter>();
   starter->result = {false, 5, "user not logged on", "SOME_WORD"};
-  platform::ScopedBinding<platform::UserProcessStarter> bound(platform::user_process_starter(), starter);
+  platform::ScopedFacility<platform::UserProcessStarter> bound(platform::user_process_starter(), starter);
   arguments_printer(work_ / "tool.cmd");
 
   const auto r = engine::execute_action_cmdline("tool.cmd one", context({{"jobId", 7}, {"maxRuntime", "600"}}),
@@ -192,14 +214,14 @@ TEST_F(WindowsEngineTest, AUserNameHandsTheRunToTheStartAsUserFacility) {
 }
 
 TEST_F(WindowsEngineTest, AUserNameWithoutTheFacilityOrOffWindowsIsRefused) {
-  platform::ScopedBinding<platform::UserProcessStarter> none(platform::user_process_starter(), nullptr);
+  platform::ScopedFacility<platform::UserProcessStarter> none(platform::user_process_starter(), nullptr);
   auto r = engine::execute_action_cmdline("tool a", context(), std::nullopt, "alice");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.return_code, -2);
   EXPECT_EQ(r.error_code, errors::ACTION_NOT_IMPLEMENTED);
 
   auto starter = std::make_shared<zavro_test::FakeUserProcessStarter>();
-  platform::ScopedBinding<platform::UserProcessStarter> bound(platform::user_process_starter(), starter);
+  platform::ScopedFacility<platform::UserProcessStarter> bound(platform::user_process_starter(), starter);
   ScopedSystem mac("Darwin");
   r = engine::execute_action_cmdline("tool a", context(), std::nullopt, "alice");
   EXPECT_EQ(r.msg, "not implemented on posix");
@@ -223,9 +245,9 @@ TEST(WindowMonitorMessages, NameOnlyTheNewWindows) {
 TEST_F(WindowsEngineTest, TheWindowMonitorReportsAWindowThatAppeared) {
   const json desktop = {{"windowText", "Desktop"}, {"pid", 1}};
   const json setup = {{"windowText", "Setup wizard"}, {"pid", 77}};
-  auto windows = std::make_shared<zavro_test::FakeWindowList>(
+  auto windows = std::make_shared<FakeWindowList>(
       std::vector<std::vector<json>>{{desktop}, {desktop, setup}});
-  platform::ScopedBinding<platform::WindowList> bound(platform::window_list(), windows);
+  platform::ScopedFacility<platform::WindowList> bound(platform::window_list(), windows);
 
   const auto r = engine::execute_action_cmdline("/bin/sleep 0.6", context());
   EXPECT_TRUE(r.ok);
@@ -240,8 +262,8 @@ TEST_F(WindowsEngineTest, TheWindowMonitorReportsAWindowThatAppeared) {
 }
 
 TEST_F(WindowsEngineTest, OffWindowsTheMonitorListsNoWindows) {
-  auto windows = std::make_shared<zavro_test::FakeWindowList>(std::vector<std::vector<json>>{{{{"pid", 1}}}});
-  platform::ScopedBinding<platform::WindowList> bound(platform::window_list(), windows);
+  auto windows = std::make_shared<FakeWindowList>(std::vector<std::vector<json>>{{{{"pid", 1}}}});
+  platform::ScopedFacility<platform::WindowList> bound(platform::window_list(), windows);
   ScopedSystem linux_system("Linux");
   EXPECT_TRUE(monitor::get_hwnds().empty());
   EXPECT_EQ(windows->calls(), 0u);

@@ -11,11 +11,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/platform_fakes.h"
 #include "support/test_support.h"
 #include "zavro_agent/actions/action_processor.h"
 #include "zavro_agent/actions/system/logoff_user.h"
 #include "zavro_agent/actions/system/reboot.h"
-#include "zavro_agent/platform/fake_platform.h"
 #include "zavro_agent/utils/platform.h"
 
 namespace zavro_agent::actions::system_actions {
@@ -312,7 +312,7 @@ class WindowsLogoffDispatchTest : public ::testing::Test {
   PauseClock clock_;
   zavro_test::ScopedClock scoped_{clock_};
   std::shared_ptr<zavro_test::FakeTerminalSessions> sessions_ = std::make_shared<zavro_test::FakeTerminalSessions>();
-  platform::ScopedBinding<platform::TerminalSessions> bound_{platform::terminal_sessions(), sessions_};
+  platform::ScopedFacility<platform::TerminalSessions> bound_{platform::terminal_sessions(), sessions_};
   action_processor::ActionHandlers saved_;
   std::vector<std::vector<std::string>> shutdowns_;
   std::mutex mutex_;
@@ -352,7 +352,7 @@ TEST_F(WindowsLogoffDispatchTest, LogoffUserOfRemoteSessionsAndWithoutASessionBi
   EXPECT_TRUE(shutdowns_.empty());
 
   // A program without the session binding says so and still completes.
-  platform::ScopedBinding<platform::TerminalSessions> none(platform::terminal_sessions(), nullptr);
+  platform::ScopedFacility<platform::TerminalSessions> none(platform::terminal_sessions(), nullptr);
   EXPECT_EQ(dispatch(action)["ok"], true);
   EXPECT_THAT(output(), HasSubstr("The terminal-session service is not available in this program"));
   EXPECT_THAT(sessions_->logged_off, ElementsAre(2));

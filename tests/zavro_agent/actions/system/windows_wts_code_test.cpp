@@ -14,8 +14,8 @@
 #include <tuple>
 #include <vector>
 
+#include "support/platform_fakes.h"
 #include "support/test_support.h"
-#include "zavro_agent/platform/fake_platform.h"
 
 namespace zavro_agent::actions::system_actions::windows_wts_code {
 namespace {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 
@@ -296,8 +297,12 @@ TEST_F(MacosServiceTest, ListingKeepsLoadedJobsWithOrWithoutAProcess) {
 // Windows
 // ---------------------------------------------------------------------------
 
+using platform::ScmService;
+using platform::ScmServiceStatus;
+using platform::ScmStartType;
+
 // An in-memory Service Control Manager: services by name, every call recorded.
-class FakeScm : public ServiceControlManager {
+class FakeScm : public platform::ServiceControl {
  public:
   struct Service {
     std::optional<std::string> display_name;
@@ -311,39 +316,61 @@ class FakeScm : public ServiceControlManager {
   bool enumeration_fails = false;
   CapturedRun sc_answer = exited_run(0);
 
-  ScmServiceStatus query_status(const std::string& name) override {
+  ScmServiceStatus query_status(const std::string& name) {
     calls.push_back("status " + name);
     return {at(name).state, "STATE " + std::to_string(at(name).state)};
   }
-  void start(const std::string& name) override {
+  void start(const std::string& name) {
     calls.push_back("start " + name);
     at(name).state = 4;
   }
-  void stop(const std::string& name) override {
+  void stop(const std::string& name) {
     calls.push_back("stop " + name);
     at(name).state = 1;
   }
-  void change_start_type(const std::string& name, ScmStartType type) override {
+  void change_start_type(const std::string& name, ScmStartType type) {
     calls.push_back(std::string("start type ") + (type == ScmStartType::Auto ? "auto " : "demand ") + name);
     at(name).start_type = type;
   }
-  std::vector<ScmService> enumerate_services() override {
+  std::vector<ScmService> enumerate_services() {
     if (enumeration_fails) throw std::runtime_error("access denied");
     std::vector<ScmService> out;
     for (const auto& [name, s] : services) out.push_back({name, s.display_name});
     return out;
   }
-  ScmStartType query_start_type(const std::string& name) override {
+  ScmStartType query_start_type(const std::string& name) {
     if (at(name).config_fails) throw std::runtime_error("no access");
     return at(name).start_type;
   }
-  bool query_delayed_auto_start(const std::string& name) override { return at(name).delayed; }
+  bool query_delayed_auto_start(const std::string& name) { return at(name).delayed; }
   CapturedRun run_tool(const Strings& argv, std::chrono::milliseconds) override {
     calls.push_back("tool " + ::testing::PrintToString(argv));
     return sc_answer;
   }
+  std::unique_ptr<platform::ServiceControlManager> open_manager() override { return std::make_unique<Manager>(*this); }
 
  private:
+  // An open manager: each call goes to the fake's services.
+  class Manager : public platform::ServiceControlManager {
+   public:
+    explicit Manager(FakeScm& scm) : scm_(scm) {}
+    platform::ServiceConfiguration query_service(const std::string&) override {
+      throw std::runtime_error("query_service is not kept by this stand-in");
+    }
+    ScmServiceStatus query_status(const std::string& name) override { return scm_.query_status(name); }
+    void start(const std::string& name) override { scm_.start(name); }
+    void stop(const std::string& name) override { scm_.stop(name); }
+    void change_start_type(const std::string& name, ScmStartType type) override {
+      scm_.change_start_type(name, type);
+    }
+    std::vector<ScmService> enumerate_services() override { return scm_.enumerate_services(); }
+    ScmStartType query_start_type(const std::string& name) override { return scm_.query_start_type(name); }
+    bool query_delayed_auto_start(const std::string& name) override { return scm_.query_delayed_auto_start(name); }
+
+   private:
+    FakeScm& scm_;
+  };
+
   Service& at(const std::string& name) {
     const auto it = services.find(name);
     if (it == services.end()) throw std::runtime_error("The specified service does not exist as an installed service.");
@@ -353,13 +380,10 @@ class FakeScm : public ServiceControlManager {
 
 class WindowsServiceTest : public ::testing::Test {
  protected:
-  ServiceSystem system() {
-    ServiceSystem s;
-    s.scm = scm_;
-    return s;
-  }
+  ServiceSystem system() { return ServiceSystem{}; }
   ScopedSystemName windows_{"Windows"};
   std::shared_ptr<FakeScm> scm_ = std::make_shared<FakeScm>();
+  platform::ScopedFacility<platform::ServiceControl> bound_{platform::service_control(), scm_};
 };
 
 TEST_F(WindowsServiceTest, ControlGoesToTheServiceControlManager) {
@@ -407,6 +431,7 @@ TEST_F(WindowsServiceTest, ListingTakesRunningServicesTheLastOneIncluded) {
 }
 
 TEST_F(WindowsServiceTest, TheBuildsOwnBindingFailsClearly) {
+  platform::ScopedFacility<platform::ServiceControl> none(platform::service_control(), nullptr);
   ServiceManager m("Spooler", completed({}));
   EXPECT_THAT(m.start_service().message, HasSubstr("not available"));
   EXPECT_FALSE(ServiceManager::list_running_services(completed({})).ok);
