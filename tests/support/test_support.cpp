@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +24,14 @@
 namespace zavro_test {
 
 using zavro_agent::utils::process_spawn::SpawnSetup;
+
+namespace {
+// The agent's programs set up logging on their main thread before any other
+// thread exists; a test may instead log first from a worker thread. spdlog
+// is not built with ThreadSanitizer, which then cannot see that the logger
+// registry's first construction is synchronised: build it before main().
+[[maybe_unused]] const bool logger_registry_ready = (spdlog::default_logger_raw(), true);
+}  // namespace
 
 TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "zavro-test-XXXXXX").string();
