@@ -226,7 +226,11 @@ class ListenerTest : public ::testing::Test {
               fail_next_ = false;
               return RequestResult{ok, response, ok ? std::nullopt : std::optional<std::string>("HTTP 500")};
             },
-            [this] { return remaining_.load(); }};
+            [this] {
+              const long long seconds = remaining_.load();
+              ++remaining_checks_;
+              return seconds;
+            }};
   }
   std::vector<json> posts() {
     std::lock_guard lock(mutex_);
@@ -252,6 +256,7 @@ class ListenerTest : public ::testing::Test {
   std::vector<json> posts_;
   bool fail_next_ = false;
   std::atomic<long long> remaining_{3600};
+  std::atomic<int> remaining_checks_{0};  // one after each send
 };
 
 TEST_F(ListenerTest, EventsOfOneWaitGoOutInOneRequestAndTheRunEndsWhenTheTokenRunsOut) {
@@ -286,13 +291,15 @@ TEST_F(ListenerTest, EventsOfOneWaitGoOutInOneRequestAndTheRunEndsWhenTheTokenRu
   source_->deliver("ZAVRO OnNow subscription",
                    [](platform::EventSink& s) { dynamic_cast<le::SensOnNow&>(s).OnBatteryPower(80); });
   ASSERT_TRUE(zavro_test::eventually([&] { return posts().size() == 2; }));
+  // The token runs out only after that send has looked at it.
+  ASSERT_TRUE(zavro_test::eventually([&] { return remaining_checks_.load() == 2; }));
   remaining_ = 59;
   source_->deliver("ZAVRO Logon2 subscription",
                    [](platform::EventSink& s) { dynamic_cast<le::SensLogon2&>(s).Logoff("bob", 2); });
   ASSERT_TRUE(zavro_test::eventually([&] { return result.load() != -1; }));
   listener.join();
   EXPECT_EQ(result, 0);  // the token runs out
-  EXPECT_EQ(posts().size(), 3u);
+  ASSERT_EQ(posts().size(), 3u);
   EXPECT_EQ(posts()[2]["logonEvents"][0]["event"], "ISensLogon2");
   EXPECT_THAT(source_->quit_targets(), ElementsAre(4242u));
   // The subscriptions of the run are gone again.
