@@ -3,6 +3,7 @@
 # lists its files: build-deb/zavro-agent_<version>_<arch>.deb.
 set -eu
 cd "$(dirname "$0")/.."
+bash scripts/setup.sh
 build=${BUILD_DIR:-build-deb}
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd)}"
 launcher=""
