@@ -168,7 +168,7 @@ TEST_F(WindowsEngineTest, PathEntriesAreSeparatedBySemicolons) {
 TEST_F(WindowsEngineTest, AProgramFoundNowhereGoesToTheCommandInterpreterOfComSpec) {
   TempDir tools;
   const auto comspec = arguments_printer(tools / "cmd.exe");
-  ScopedVariable spec("ComSpec", comspec.string());
+  ScopedVariable interpreter("ComSpec", comspec.string());
   const auto r = engine::execute_action_cmdline("nosuch a", context());
   EXPECT_TRUE(r.ok);
   const std::string out = sink_->joined("stdout");
@@ -179,7 +179,7 @@ TEST_F(WindowsEngineTest, AProgramFoundNowhereGoesToTheCommandInterpreterOfComSp
 }
 
 TEST_F(WindowsEngineTest, WithoutComSpecTheInterpreterUnderSystemRootIsStarted) {
-  ScopedVariable spec("ComSpec", std::nullopt);
+  ScopedVariable interpreter("ComSpec", std::nullopt);
   ScopedVariable root("SystemRoot", "/nonexistent/Windows");
   const auto r = engine::execute_action_cmdline("nosuch a", context());
   EXPECT_FALSE(r.ok);

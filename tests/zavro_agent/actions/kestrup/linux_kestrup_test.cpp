@@ -10,6 +10,7 @@
 #include "support/action_child_run.h"
 #include "support/captured_log.h"
 #include "support/test_server.h"
+#include "zavro_agent/actions/kestrup/kestrup_fixture.h"
 #include "support/test_support.h"
 #include "zavro_agent/actions/action_handlers.h"
 #include "zavro_agent/actions/action_processor.h"
@@ -33,8 +34,6 @@ using inventory::PackageFamily;
 using inventory::kestrup_xml_generator::get_update_identity;
 using utils::process_runner::CapturedRun;
 using Argv = std::vector<std::string>;
-using zavro_test::RecordingClock;
-using zavro_test::ScopedClock;
 using zavro_test::TempDir;
 using zavro_test::TestServer;
 
@@ -67,16 +66,12 @@ Argv apt_install(const std::vector<std::string>& package_versions) {
 // Runs the kestrup action through the dispatcher with the real API client
 // against the test server; the package tools and the install command are
 // fakes that answer with captured outputs and record every command line.
-class LinuxKestrupTest : public ::testing::Test {
+class LinuxKestrupTest : public KestrupFixture {
  protected:
+  LinuxKestrupTest() : KestrupFixture("Linux", "13") {}
   void SetUp() override {
-    server_.write_agent_root(root_.path());
-    if (!server_.has_pinned_keys()) GTEST_SKIP() << "the build's server keys came from a file: no test key set";
-    const json config = {{"serverHost", server_.base_url()}, {"org_uuid", "org-1"}, {"agent_uuid", "a-1"}};
-    api_ = std::make_unique<Api>(root_.path(), config);
-    fs::create_directories(work_);
-    utils::platform::set_system_name_for_tests("Linux");
-    saved_handlers_ = action_processor::action_handlers();
+    KestrupFixture::SetUp();
+    if (IsSkipped()) return;
     action_processor::action_handlers().process_linux_kestrup = [this](Api& api, json& action,
                                                                       const fs::path& agent_root) {
       return run_linux_kestrup(api, action, agent_root, system());
@@ -84,10 +79,6 @@ class LinuxKestrupTest : public ::testing::Test {
     answers_[{"/usr/bin/apt", "list"}] = exited(0, fixture("apt_list_upgradable.txt"));
     answers_[{"/usr/bin/apt-cache", "show"}] = exited(0, fixture("apt_cache_show.txt"));
     answers_[{"/usr/bin/dnf", "check-update"}] = exited(100, fixture("dnf_check_update.txt"));
-  }
-  void TearDown() override {
-    action_processor::action_handlers() = saved_handlers_;
-    utils::platform::set_system_name_for_tests("");
   }
 
   LinuxKestrupSystem system() {
@@ -130,14 +121,6 @@ class LinuxKestrupTest : public ::testing::Test {
       if (argv.size() > 1 && argv[0] == program && argv[1] == word) return true;
     return false;
   }
-
-  TempDir root_;
-  fs::path work_ = root_.path() / "work" / "13";
-  TestServer server_{{.require_token = false}};
-  std::unique_ptr<Api> api_;
-  RecordingClock clock_;
-  ScopedClock scoped_{clock_};
-  action_processor::ActionHandlers saved_handlers_;
 
   PackageFamily family_ = PackageFamily::Apt;
   std::map<std::pair<std::string, std::string>, CapturedRun> answers_;

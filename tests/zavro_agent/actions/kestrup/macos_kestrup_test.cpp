@@ -9,6 +9,7 @@
 
 #include "support/captured_log.h"
 #include "support/test_server.h"
+#include "zavro_agent/actions/kestrup/kestrup_fixture.h"
 #include "support/test_support.h"
 #include "zavro_agent/actions/action_processor.h"
 #include "zavro_agent/inventory/kestrup_xml_generator.h"
@@ -25,10 +26,6 @@ using execute_engine::RunContext;
 using inventory::kestrup_xml_generator::get_update_identity;
 using utils::process_runner::CapturedRun;
 using Argv = std::vector<std::string>;
-using zavro_test::RecordingClock;
-using zavro_test::ScopedClock;
-using zavro_test::TempDir;
-using zavro_test::TestServer;
 
 std::string fixture(const std::string& name) { return zavro_test::fixture_text(fs::path("kestrup") / name); }
 
@@ -74,26 +71,18 @@ TEST(SoftwareUpdateOutputTest, TheHistoryIsReadByItsColumns) {
 // The macOS branch of the kestrup actor through the dispatcher with the real
 // API client against the test server; softwareupdate and the install runner
 // are fakes that answer with captured outputs and record their calls.
-class MacOSKestrupTest : public ::testing::Test {
+class MacOSKestrupTest : public KestrupFixture {
  protected:
+  MacOSKestrupTest() : KestrupFixture("Darwin", "33") {}
   void SetUp() override {
-    server_.write_agent_root(root_.path());
-    if (!server_.has_pinned_keys()) GTEST_SKIP() << "the build's server keys came from a file: no test key set";
-    const json config = {{"serverHost", server_.base_url()}, {"org_uuid", "org-1"}, {"agent_uuid", "a-1"}};
-    api_ = std::make_unique<Api>(root_.path(), config);
-    fs::create_directories(work_);
-    utils::platform::set_system_name_for_tests("Darwin");
-    saved_handlers_ = action_processor::action_handlers();
+    KestrupFixture::SetUp();
+    if (IsSkipped()) return;
     action_processor::action_handlers().process_macOS_kestrup = [this](Api& api, json& action,
                                                                       const fs::path& agent_root) {
       return run_macos_kestrup(api, action, agent_root, system());
     };
     answers_["--list"] = exited(0, fixture("softwareupdate_list.txt"));
     answers_["--history"] = exited(0, fixture("softwareupdate_history.txt"));
-  }
-  void TearDown() override {
-    action_processor::action_handlers() = saved_handlers_;
-    utils::platform::set_system_name_for_tests("");
   }
 
   MacOSKestrupSystem system() {
@@ -124,14 +113,6 @@ class MacOSKestrupTest : public ::testing::Test {
   void enable_install_updates() {
     root_.write("zavro_agent_features.ini", "[features]\nenabled_features = install_updates\n");
   }
-
-  TempDir root_;
-  fs::path work_ = root_.path() / "work" / "33";
-  TestServer server_{{.require_token = false}};
-  std::unique_ptr<Api> api_;
-  RecordingClock clock_;
-  ScopedClock scoped_{clock_};
-  action_processor::ActionHandlers saved_handlers_;
 
   std::map<std::string, CapturedRun> answers_;
   bool tool_missing_ = false;

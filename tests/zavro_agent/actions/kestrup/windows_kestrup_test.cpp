@@ -8,6 +8,7 @@
 
 #include "support/captured_log.h"
 #include "support/test_server.h"
+#include "zavro_agent/actions/kestrup/kestrup_fixture.h"
 #include "support/test_support.h"
 #include "zavro_agent/actions/action_handlers.h"
 #include "zavro_agent/actions/action_processor.h"
@@ -25,10 +26,6 @@ using ::testing::Not;
 using execute_engine::ExecutionResult;
 using execute_engine::RunContext;
 using Argv = std::vector<std::string>;
-using zavro_test::RecordingClock;
-using zavro_test::ScopedClock;
-using zavro_test::TempDir;
-using zavro_test::TestServer;
 
 std::string fixture(const std::string& name) { return zavro_test::fixture_text(fs::path("kestrup") / name); }
 
@@ -71,23 +68,15 @@ std::string pruned_windows_report() {
 // The Windows branch of the kestrup actor, run through the dispatcher with
 // the real API client against the test server; the Kestrup tool is a fake
 // that records its command lines and writes a captured report.
-class WindowsKestrupTest : public ::testing::Test {
+class WindowsKestrupTest : public KestrupFixture {
  protected:
+  WindowsKestrupTest() : KestrupFixture("Windows", "23") {}
   void SetUp() override {
-    server_.write_agent_root(root_.path());
-    if (!server_.has_pinned_keys()) GTEST_SKIP() << "the build's server keys came from a file: no test key set";
-    const json config = {{"serverHost", server_.base_url()}, {"org_uuid", "org-1"}, {"agent_uuid", "a-1"}};
-    api_ = std::make_unique<Api>(root_.path(), config);
-    fs::create_directories(work_);
-    utils::platform::set_system_name_for_tests("Windows");
-    saved_handlers_ = action_processor::action_handlers();
+    KestrupFixture::SetUp();
+    if (IsSkipped()) return;
     action_processor::action_handlers().process_kestrup = [this](Api& api, json& action, const fs::path& agent_root) {
       return run_windows_kestrup(api, action, agent_root, system());
     };
-  }
-  void TearDown() override {
-    action_processor::action_handlers() = saved_handlers_;
-    utils::platform::set_system_name_for_tests("");
   }
 
   WindowsKestrupSystem system() {
@@ -119,14 +108,6 @@ class WindowsKestrupTest : public ::testing::Test {
     return std::to_string(
         std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count());
   }
-
-  TempDir root_;
-  fs::path work_ = root_.path() / "work" / "23";
-  TestServer server_{{.require_token = false}};
-  std::unique_ptr<Api> api_;
-  RecordingClock clock_;
-  ScopedClock scoped_{clock_};
-  action_processor::ActionHandlers saved_handlers_;
 
   int bits_ = 64;
   std::optional<std::string> report_ = fixture("windows_report.xml");
