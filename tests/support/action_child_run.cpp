@@ -20,9 +20,10 @@ ActionChildArgs child_args(const TestServer& server, const json& action, const s
   return args;
 }
 
-void run_child_to_end(const fs::path& agent_root, const ActionChildArgs& args, std::chrono::seconds limit) {
+ChildEnd run_child_to_end(const fs::path& agent_root, const ActionChildArgs& args, std::chrono::seconds limit) {
   ActionChild child = ActionChild::spawn(agent_root, args, nullptr);
   EXPECT_TRUE(child.wait_for(limit)) << "the action child did not end within " << limit.count() << " s";
+  return {child.exit_code(), child.send_action_result_ok()};
 }
 
 std::vector<json> sent_results(const TestServer& server, const fs::path& agent_root) {

@@ -17,10 +17,17 @@ zavro_agent::actions::ActionChildArgs child_args(const TestServer& server, const
                                                  const std::string& agent_uuid = "agent-1",
                                                  const std::string& password = "pw");
 
+// How a child ended: its exit code (minus the signal when one ended it) and
+// the result-sent flag it left for the job thread.
+struct ChildEnd {
+  int exit_code = 0;
+  int result_flag = 0;
+};
+
 // Starts the child on the agent root and waits for its end; a child still
 // running after the limit fails the test.
-void run_child_to_end(const fs::path& agent_root, const zavro_agent::actions::ActionChildArgs& args,
-                      std::chrono::seconds limit = std::chrono::seconds(120));
+ChildEnd run_child_to_end(const fs::path& agent_root, const zavro_agent::actions::ActionChildArgs& args,
+                          std::chrono::seconds limit = std::chrono::seconds(120));
 
 // Every result the server received, in order; when none came the test fails
 // with the child's log.

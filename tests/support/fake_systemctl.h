@@ -1,6 +1,7 @@
 // A stand-in systemctl for the tests: a shell script in a temporary folder
 // that records each call (one argument per line, then "--") and answers from
-// files beside it.
+// files beside it; with a stand-in for systemd's runtime directory, present
+// (systemd runs) until stop_systemd().
 #pragma once
 
 #include <string>
@@ -28,11 +29,15 @@ class FakeSystemctl {
                                        "\"$1\" \"$2\" \"$2\" >&2; exit 5; fi\n"
                                        "exit 0\n");
     fs::permissions(script, fs::perms::owner_all);
+    fs::create_directories(runtime_directory());
   }
   fs::path path() const { return dir_ / "systemctl"; }
+  fs::path runtime_directory() const { return dir_ / "run-systemd-system"; }
+  void stop_systemd() const { fs::remove(runtime_directory()); }
   void answer_is_active(const std::string& word) const { dir_.write("is-active.out", word + "\n"); }
   void list_units(const std::string& output) const { dir_.write("list-units.out", output); }
   void fail_listing() const { dir_.write("list-units.fail", ""); }
+  void mend_listing() const { fs::remove(dir_ / "list-units.fail"); }
   void fail_control() const { dir_.write("fail", ""); }
   // Every call's argument list, in order.
   std::vector<std::vector<std::string>> calls() const {

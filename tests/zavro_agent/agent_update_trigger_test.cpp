@@ -4,10 +4,12 @@
 #include <sys/utsname.h>
 
 #include <fstream>
+#include <map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/captured_log.h"
 #include "support/service_setup.h"
 #include "support/test_server.h"
 #include "support/test_server_files.h"
@@ -15,6 +17,7 @@
 #include "zavro_agent/actions/action_handlers.h"
 #include "zavro_agent/actions/agent_update/agent_update.h"
 #include "zavro_agent/actions/download2_checksums.h"
+#include "zavro_agent/utils/http_utils.h"
 #include "zavro_agent/utils/platform.h"
 #include "zavro_agent/zavro_service.h"
 
@@ -23,6 +26,7 @@ namespace {
 
 using namespace zavro_test;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 namespace update = actions::agent_update;
 
@@ -44,8 +48,9 @@ class AgentUpdateTrigger : public ::testing::Test {
       directories.push_back(fs::current_path());
       update::AgentUpdateSystem system = update::agent_update_system_for(api, agent_root);
       if (stand_in_download) {
-        system.download = [this](auto&, json&, const fs::path&) {
-          fs::copy_file(package, fs::current_path() / package.filename(), fs::copy_options::overwrite_existing);
+        system.download = [this](auto&, json& action, const fs::path&) {
+          const fs::path destination = fs::current_path() / action.value("destinationDirectory", std::string());
+          fs::copy_file(package, destination / package.filename(), fs::copy_options::overwrite_existing);
           return actions::SuccessMessageData{
               true, "download finished successfully",
               {{"download_results", {{{"filename_after_download", package.filename()}, {"download_ok", true}}}}}};
@@ -70,6 +75,8 @@ class AgentUpdateTrigger : public ::testing::Test {
     EXPECT_FALSE(service.try_to_login(true));
     EXPECT_FALSE(service.isrunning) << "update_agent always stops the service";
   }
+  // The installer as the update stores it in the agent root.
+  fs::path installer() const { return fs::canonical(root.path()) / "zavro-agent-installer.deb"; }
   std::string dpkg_args() {
     const fs::path args = system_root.path() / "usr/bin/dpkg.args";
     return fs::exists(args) ? read_text(args) : "";
@@ -106,7 +113,7 @@ TEST_F(AgentUpdateTrigger, RequiredUpdateIsInstalledFromTheAgentRootAndTheServic
   EXPECT_EQ(records[0]["arg3"], "--force-confold");
   EXPECT_EQ(directories[0], fs::canonical(root.path()));
   EXPECT_TRUE(fs::is_directory(root.path() / "work/1"));
-  EXPECT_EQ(dpkg_args(), "--force-confold\n-i\n" + (fs::canonical(root.path()) / package.filename()).string() + "\n");
+  EXPECT_EQ(dpkg_args(), "--force-confold\n-i\n" + installer().string() + "\n");
   EXPECT_EQ(fs::current_path(), before) << "the working directory is restored";
   EXPECT_THAT(server.requests_to("sendLastActionResult"), IsEmpty())
       << "an update outside a job has no identity: its early result is refused";
@@ -148,7 +155,7 @@ TEST_F(AgentUpdateTrigger, WithTheDownloadEngine) {
   info["downloadUrl"] = server.base_url() + "/files/" + package.filename().string();
   server.set_latest_version(info);
   attempt();
-  EXPECT_EQ(dpkg_args(), "--force-confold\n-i\n" + (fs::canonical(root.path()) / package.filename()).string() + "\n");
+  EXPECT_EQ(dpkg_args(), "--force-confold\n-i\n" + installer().string() + "\n");
 }
 
 TEST_F(AgentUpdateTrigger, WithTheDownloadEngineAnInstallerOfOtherBytesIsNeverRun) {
@@ -160,6 +167,64 @@ TEST_F(AgentUpdateTrigger, WithTheDownloadEngineAnInstallerOfOtherBytesIsNeverRu
   attempt();
   EXPECT_EQ(dpkg_args(), "");
   EXPECT_FALSE(fs::exists(root.path() / package.filename()));
+  EXPECT_FALSE(fs::exists(installer()));
+}
+
+TEST_F(AgentUpdateTrigger, WithTheDownloadEngineNoNameTheServerGivesReplacesAFileOfTheAgent) {
+  // The download server names the installer after a file that the agent keeps in its root.
+  stand_in_download = false;
+  if (!fs::exists(root / "certs/agent_private_key.pem")) root.write("certs/agent_private_key.pem", "the agent's key");
+  const std::vector<std::string> kept = {"zavro_agent_config.ini", "https_config.ini",
+                                         utils::http_utils::agent_ca_file("").string(), "certs/agent_private_key.pem"};
+  std::map<std::string, std::string> before;
+  for (const std::string& name : kept) before[name] = read_text(root / name);
+  for (const std::string served : {"https_config.ini", "cacert.pem", "certs/agent_private_key.pem", "../x",
+                                   "zavro_agent_config.ini"}) {
+    SCOPED_TRACE(served);
+    fs::remove(system_root.path() / "usr/bin/dpkg.args");
+    server.files().put(package.filename().string(), kPackageBytes,
+                       {.content_disposition = "attachment; filename=\"" + served + "\""});
+    json info = latest(true, sha1);
+    info["downloadUrl"] = server.base_url() + "/files/" + package.filename().string();
+    server.set_latest_version(info);
+    service.start();
+    attempt();
+    for (const std::string& name : kept) EXPECT_EQ(read_text(root / name), before[name]) << name;
+    EXPECT_EQ(dpkg_args(), "--force-confold\n-i\n" + installer().string() + "\n");
+    EXPECT_EQ(read_text(installer()), kPackageBytes);
+  }
+}
+
+TEST_F(AgentUpdateTrigger, AFailedOrUnreadableVersionAnswerInstallsNothing) {
+  struct Case {
+    std::string name;
+    CannedResponse answer;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"server error", {.status = 500, .body = R"({"error": "internal"})"}, "Unable to check for agent updates: "},
+      {"HTML page",
+       {.status = 200, .body = "<html><body>502 Bad Gateway</body></html>"},
+       "Unable to parse latest version response: "},
+      {"cut-off JSON",
+       {.status = 200, .body = R"({"latestVersion": "2.5.0", "updateRequired": tr)"},
+       "Unable to parse latest version response: "},
+      {"empty body", {.status = 200, .body = ""}, "Unable to parse latest version response: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    server.queue_response(c.answer);
+    CapturedLog log;
+    const fs::path before = fs::current_path();
+    service.agent_update();
+    EXPECT_EQ(server.requests_to("latest_version").size(), 1u);
+    EXPECT_THAT(log.text(), HasSubstr(c.logged));
+    EXPECT_EQ(fs::current_path(), before);
+  }
+  EXPECT_FALSE(fs::exists(root.path() / "work/1"));
+  EXPECT_THAT(records, IsEmpty());
+  EXPECT_EQ(dpkg_args(), "");
 }
 
 }  // namespace

@@ -4,7 +4,14 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
 
 #include "zavro_agent/actions/action_handlers.h"
 #include "zavro_agent/actions/download2_checksums.h"
@@ -12,9 +19,11 @@
 #include "zavro_agent/constants/action_constants.h"
 #include "zavro_agent/inventory/installed_software.h"
 #include "zavro_agent/utils/action_utils.h"
+#include "zavro_agent/utils/fs_utils.h"
 #include "zavro_agent/utils/generic_status_update.h"
 #include "zavro_agent/utils/json_access.h"
 #include "zavro_agent/utils/last_action_result.h"
+#include "zavro_agent/utils/unique_fd.h"
 
 namespace zavro_agent::actions::agent_update {
 
@@ -56,6 +65,48 @@ bool plain_file_name(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
+// A folder of its own (mode 0700) for one download, removed with what is in it.
+class StagingDirectory {
+ public:
+  explicit StagingDirectory(const fs::path& parent) {
+    std::string name = (parent / ("." + std::string(INSTALLER_BASE_NAME) + "-XXXXXX")).string();
+    if (!::mkdtemp(name.data()))
+      throw std::system_error(errno, std::generic_category(), "unable to create a folder in " + parent.string());
+    path_ = name;
+  }
+  ~StagingDirectory() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    if (ec) spdlog::warn("Unable to remove {}: {}", path_.string(), ec.message());
+  }
+  StagingDirectory(const StagingDirectory&) = delete;
+  StagingDirectory& operator=(const StagingDirectory&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Copies the regular file (never through a link) into the target through the
+// shared atomic writer: the target is replaced only by the complete copy.
+void store_copy(const fs::path& from, const fs::path& target) {
+  const utils::UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in) throw std::system_error(errno, std::generic_category(), "unable to open " + from.string());
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw std::runtime_error(from.string() + " is not a regular file");
+  utils::fs_utils::AtomicFileWriter out(target, {.mode = 0600, .exact_mode = true, .sync = true});
+  std::vector<char> block(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(in.get(), block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "unable to read " + from.string());
+    if (n == 0) break;
+    out.write(std::string_view(block.data(), static_cast<size_t>(n)));
+  }
+  out.commit();
+}
+
 const char* system_label(const std::string& system_name) {
   if (system_name == "Windows") return "Windows";
   if (system_name == "Darwin") return "macOS";
@@ -89,31 +140,62 @@ bool is_sha1_digest(const std::string& text) {
   return digits == 40;
 }
 
+std::string installer_file_name(const std::string& system_name, const fs::path& system_root) {
+  const std::string base = INSTALLER_BASE_NAME;
+  if (system_name == "Windows") return base + ".exe";
+  if (system_name == "Darwin") return base + ".pkg";
+  if (system_name == "Linux" && inventory::is_rpm_based(system_root)) return base + ".rpm";
+  if (system_name == "Linux" && inventory::is_deb_based(system_root)) return base + ".deb";
+  return base;
+}
+
 std::optional<fs::path> download_agent_installer(Api& api, json& action_config, const fs::path& agent_root,
-                                                 const AgentUpdateSystem& system) {
-  const std::string* url = find_text(action_config, "arg1");
-  const std::string* checksum = find_text(action_config, "arg2");
-  spdlog::info("downloading agent setup from: {}", url ? *url : "None");
+                                                 const AgentUpdateSystem& system, const std::string& installer_name) {
+  // Copies: the record grows below, which may move its values.
+  auto text = [&](const char* key) {
+    const std::string* value = find_text(action_config, key);
+    return value ? std::optional<std::string>(*value) : std::nullopt;
+  };
+  const std::optional<std::string> url = text("arg1");
+  const std::optional<std::string> checksum = text("arg2");
+  spdlog::info("downloading agent setup from: {}", url.value_or("None"));
   if (!url || url->empty()) return download_failed(action_config, "no installer URL given (arg1)");
   if (!checksum || !is_sha1_digest(*checksum))
     return download_failed(action_config, "refused: the installer's SHA-1 digest (arg2) is missing or malformed");
   if (!system.download) return download_failed(action_config, "the download engine is not part of this agent");
 
-  // The installer lands in the current directory under the name the engine chose.
-  action_config.erase("destinationDirectory");
+  // The engine may take the name the download server gives, and replaces a
+  // file of that name: it writes into a private folder, and only the checked
+  // copy reaches the current directory, under the installer's own name.
+  const fs::path installer = fs::current_path() / installer_name;
+  std::optional<StagingDirectory> staging;
+  try {
+    staging.emplace(fs::current_path());
+  } catch (const std::exception& ex) {
+    return download_failed(action_config, ex.what());
+  }
+  action_config["destinationDirectory"] = staging->path().string();
   action_config["downloads"] =
       json::array({{{"sources", json::array({{{"url", *url}}})}, {"checksum_algorithm", "sha1"}, {"checksum", *checksum}}});
   SuccessMessageData result;
   try {
     result = system.download(api, action_config, agent_root);
   } catch (const std::exception& ex) {
+    action_config.erase("destinationDirectory");
     return download_failed(action_config, std::string("download error: ") + ex.what());
   }
+  action_config.erase("destinationDirectory");
   const auto name = downloaded_name(result);
   if (!name) return download_failed(action_config, result.msg.value_or("download failed"));
   if (!plain_file_name(*name)) return download_failed(action_config, "unusable installer file name " + *name);
+  spdlog::info("installer downloaded as {}, stored as {}", *name, installer.string());
+  try {
+    store_copy(staging->path() / *name, installer);
+  } catch (const std::exception& ex) {
+    return download_failed(action_config, fmt::format("unable to store the installer as {}: {}", installer.string(),
+                                                      ex.what()));
+  }
 
-  const fs::path installer = fs::current_path() / *name;
   std::optional<std::string> digest;
   try {
     digest = download2::calculate_checksum(installer, "sha1");
@@ -173,7 +255,8 @@ bool process_linux_service_update(Api& api, json& action_config, const fs::path&
 bool run_service_update(const std::string& system_name, Api& api, json& action_config, const fs::path& agent_root,
                         const AgentUpdateSystem& system) {
   spdlog::info("Updating ZAVRO {} agent", system_label(system_name));
-  const auto installer = download_agent_installer(api, action_config, agent_root, system);
+  const auto installer = download_agent_installer(api, action_config, agent_root, system,
+                                                  installer_file_name(system_name, system.system_root));
   if (!installer) return false;
 
   const json params = action_config.is_object() ? action_config.value("arg3", json(nullptr)) : json(nullptr);

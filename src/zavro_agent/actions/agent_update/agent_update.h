@@ -26,6 +26,9 @@ using json = nlohmann::ordered_json;
 using Api = utils::zavro_api_service::ZavroApiService;
 
 inline constexpr const char* EARLY_RESULT_MESSAGE = "Agent downloaded, ready to install";
+// The installer's own name in the download directory (an extension follows
+// by system): never a name of a file that the agent keeps.
+inline constexpr const char* INSTALLER_BASE_NAME = "zavro-agent-installer";
 inline constexpr const char* MAC_OS_INSTALLER = "/usr/sbin/installer";
 
 // The multi-source download of the action's "downloads" list (the download
@@ -54,13 +57,21 @@ AgentUpdateSystem agent_update_system_for(Api& api, const fs::path& agent_root);
 // digit) left aside as the checksum comparison does.
 bool is_sha1_digest(const std::string& text);
 
-// Downloads the installer named by arg1 (SHA-1 in arg2) into the current
-// directory. Returns the installer's absolute path, or nothing after
-// recording ok false and returnCode 3 (unless a non-zero code is already
-// recorded) with the reason. An empty or malformed digest is refused before
-// anything is downloaded; the downloaded file's digest is checked again.
+// The installer's file name on a system: INSTALLER_BASE_NAME with ".exe",
+// ".pkg", ".rpm" or ".deb" (rpm or dpkg below the system root), else none.
+std::string installer_file_name(const std::string& system_name, const fs::path& system_root = "/");
+
+// Downloads the installer named by arg1 (SHA-1 in arg2) and stores it in the
+// current directory as installer_name. Whatever name the download server
+// gives, the download lands in a private folder of its own first, so no file
+// of the current directory (the agent root, at login) is deleted or replaced
+// but installer_name itself. Returns the installer's absolute path, or
+// nothing after recording ok false and returnCode 3 (unless a non-zero code
+// is already recorded) with the reason. An empty or malformed digest is
+// refused before anything is downloaded; the stored file's digest is checked
+// again.
 std::optional<fs::path> download_agent_installer(Api& api, json& action_config, const fs::path& agent_root,
-                                                 const AgentUpdateSystem& system);
+                                                 const AgentUpdateSystem& system, const std::string& installer_name);
 
 // The installer's command line on a system ("Windows", "Darwin", "Linux"),
 // arg3 split into words by the execute engine's splitter; nothing on Linux

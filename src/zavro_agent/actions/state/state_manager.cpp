@@ -69,6 +69,28 @@ bool contains(const std::vector<T>& list, const T& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+// The running services of a snapshot. Where no service manager runs nothing
+// runs as a service: the list is empty and no_manager tells why. Any other
+// failed listing throws.
+struct GatheredServices {
+  std::vector<json> services;
+  std::optional<std::string> no_manager;
+};
+
+GatheredServices gather_services(const std::vector<std::string>& ignore, const StateSystem& system) {
+  const system_service::ServiceListing listing = system.running_services();
+  if (!listing.ok && !listing.manager_running) return {{}, listing.error};
+  if (!listing.ok) throw std::runtime_error("the running services could not be listed: " + listing.error);
+  GatheredServices gathered;
+  for (const json& service : listing.services) {
+    const std::string name = service.value("name", "");
+    if (platform::is_windows() && system_service::is_per_user_service(name)) continue;
+    if (contains(ignore, name)) continue;
+    gathered.services.push_back(service);
+  }
+  return gathered;
+}
+
 std::vector<json> ports(Protocol protocol, const std::vector<int>& ignore, const StateSystem& system) {
   const bool tcp = protocol == Protocol::Tcp;
   const SocketListing listing = system.sockets(protocol);
@@ -279,16 +301,7 @@ fs::path state_file(const StateRequest& request, const fs::path& agent_root) {
 }
 
 std::vector<json> get_running_services(const std::vector<std::string>& ignore, const StateSystem& system) {
-  const system_service::ServiceListing listing = system.running_services();
-  if (!listing.ok) throw std::runtime_error("the running services could not be listed: " + listing.error);
-  std::vector<json> services;
-  for (const json& service : listing.services) {
-    const std::string name = service.value("name", "");
-    if (platform::is_windows() && system_service::is_per_user_service(name)) continue;
-    if (contains(ignore, name)) continue;
-    services.push_back(service);
-  }
-  return services;
+  return gather_services(ignore, system).services;
 }
 
 std::vector<json> get_listening_tcp_ports(const std::vector<int>& ignore, const StateSystem& system) {
@@ -315,7 +328,9 @@ StateOutcome save_state(const StateRequest& request, const fs::path& agent_root,
     const StateSystem system = completed(given);
     const fs::path file = state_file(request, agent_root);
     spdlog::info("Gathering state information for '{}'", name);
-    const json snapshot = snapshot_of(name, system, get_running_services(request.ignore_services, system),
+    GatheredServices services = gather_services(request.ignore_services, system);
+    if (services.no_manager) spdlog::warn("The state holds no services: {}", *services.no_manager);
+    const json snapshot = snapshot_of(name, system, std::move(services.services),
                                       get_listening_tcp_ports(request.ignore_tcp_ports, system),
                                       get_listening_udp_ports(request.ignore_udp_ports, system));
     write_snapshot(file, snapshot);
@@ -357,7 +372,16 @@ StateOutcome check_state(const StateRequest& request, const fs::path& agent_root
     if (platform::is_windows()) wait_for_delayed_services(saved, reporter, system);
 
     append(reporter, "Gathering current state information...");
-    const json current = snapshot_of(name, system, get_running_services(request.ignore_services, system),
+    GatheredServices services = gather_services(request.ignore_services, system);
+    if (services.no_manager) {
+      // Services saved while a service manager ran cannot be told from services that stopped.
+      if (!saved["services"].empty())
+        throw std::runtime_error(fmt::format("the running services could not be listed, and the saved state holds {} "
+                                             "services: {}",
+                                             saved["services"].size(), *services.no_manager));
+      spdlog::warn("Services are not compared, neither side holds any: {}", *services.no_manager);
+    }
+    const json current = snapshot_of(name, system, std::move(services.services),
                                      get_listening_tcp_ports(request.ignore_tcp_ports, system),
                                      get_listening_udp_ports(request.ignore_udp_ports, system));
     json delta = calculate_delta(saved, current);

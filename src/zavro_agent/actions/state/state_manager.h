@@ -65,6 +65,8 @@ struct StateOutcome {
 fs::path state_file(const StateRequest& request, const fs::path& agent_root);
 
 // The gatherers; each throws std::runtime_error when its listing failed.
+// Where no service manager runs, the services are none (not a failure);
+// check_state then fails only when the saved state holds services.
 std::vector<json> get_running_services(const std::vector<std::string>& ignore, const StateSystem& system);
 std::vector<json> get_listening_tcp_ports(const std::vector<int>& ignore, const StateSystem& system);
 std::vector<json> get_listening_udp_ports(const std::vector<int>& ignore, const StateSystem& system);

@@ -53,9 +53,17 @@ ServiceListing LinuxServiceController::running_services() {
                         utils::string_utils::trim(utils::utf8::to_valid_utf8(run.err)));
   if (!error && !utils::utf8::is_valid_utf8(run.out)) error = "systemctl list-units gave output that is not UTF-8";
   if (error) {
-    spdlog::error("Error getting running services: {}", *error);
     listing.ok = false;
     listing.error = *error;
+    if (!file_exists_(systemd_runtime_directory_)) {
+      // A container or WSL without systemd: systemctl is there, systemd is not.
+      listing.manager_running = false;
+      listing.error += fmt::format(" (systemd does not run on this computer: {} is missing)",
+                                   systemd_runtime_directory_.string());
+      spdlog::warn("No running services listed: {}", listing.error);
+      return listing;
+    }
+    spdlog::error("Error getting running services: {}", *error);
     return listing;
   }
   listing.services = parse_systemctl_running_units(run.out);

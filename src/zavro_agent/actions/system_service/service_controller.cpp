@@ -40,6 +40,10 @@ ServiceSystem default_service_system() {
     spdlog::warn("systemctl taken from {}: {}", SYSTEMCTL_OVERRIDE_VARIABLE, path);
     system.systemctl = path;
   }
+  if (const char* path = std::getenv(SYSTEMD_RUNTIME_OVERRIDE_VARIABLE); path && fs::path(path).is_absolute()) {
+    spdlog::warn("systemd's runtime directory taken from {}: {}", SYSTEMD_RUNTIME_OVERRIDE_VARIABLE, path);
+    system.systemd_runtime_directory = path;
+  }
   return completed(std::move(system));
 }
 
@@ -54,6 +58,7 @@ ServiceSystem completed(ServiceSystem system) {
       }
     }
   }
+  if (system.systemd_runtime_directory.empty()) system.systemd_runtime_directory = SYSTEMD_RUNTIME_DIRECTORY;
   if (!system.run) system.run = [](const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> t) {
       return utils::process_runner::run_captured(argv, t);
     };
@@ -82,7 +87,8 @@ std::unique_ptr<ServiceController> make_service_controller(const std::string& sy
   const ServiceSystem full = completed(system);
   if (system_name == "Windows") return std::make_unique<WindowsServiceController>();
   if (system_name == "Darwin") return std::make_unique<MacosServiceController>(full.launchctl, full.run, full.file_exists);
-  return std::make_unique<LinuxServiceController>(full.systemctl, full.run);
+  return std::make_unique<LinuxServiceController>(full.systemctl, full.run, full.systemd_runtime_directory,
+                                                  full.file_exists);
 }
 
 std::string success_message(const std::string& operation, const std::string& name) {

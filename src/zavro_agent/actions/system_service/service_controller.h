@@ -33,6 +33,11 @@ inline constexpr const char* LAUNCHCTL_PROGRAM = "/bin/launchctl";
 inline constexpr const char* SYSTEMCTL_CANDIDATES[] = {"/usr/bin/systemctl", "/bin/systemctl"};
 // Only the test programs set this: the systemctl that the agent runs in place of the system's.
 inline constexpr const char* SYSTEMCTL_OVERRIDE_VARIABLE = "ZAVRO_TEST_SYSTEMCTL";
+// systemd makes this directory at boot: it exists exactly while systemd is the
+// running service manager (a container or WSL without systemd has none).
+inline constexpr const char* SYSTEMD_RUNTIME_DIRECTORY = "/run/systemd/system";
+// Only the test programs set this: the directory looked at in place of SYSTEMD_RUNTIME_DIRECTORY.
+inline constexpr const char* SYSTEMD_RUNTIME_OVERRIDE_VARIABLE = "ZAVRO_TEST_SYSTEMD_RUNTIME";
 
 inline constexpr std::chrono::seconds LISTING_TIMEOUT{30};
 inline constexpr std::chrono::seconds STATUS_TIMEOUT{60};
@@ -54,11 +59,13 @@ struct StatusResult {
 };
 
 // The running services, or why they could not be listed. A failed listing
-// is never the same as "nothing runs".
+// is never the same as "nothing runs", except where no service manager runs
+// at all: then manager_running is false and nothing can run as a service.
 struct ServiceListing {
   bool ok = true;
   std::string error;           // why the listing failed
   std::vector<json> services;  // RunningServiceEntry records in the tool's order
+  bool manager_running = true;  // false only with ok false: the listing failed because no service manager runs
 };
 
 // (all running, message, names not running)
@@ -76,13 +83,15 @@ using ToolRunner =
 
 struct ServiceSystem {
   fs::path systemctl;                            // empty: the first of SYSTEMCTL_CANDIDATES that exists
+  fs::path systemd_runtime_directory;            // empty: SYSTEMD_RUNTIME_DIRECTORY
   fs::path launchctl = LAUNCHCTL_PROGRAM;
   ToolRunner run;                                // empty: the process runner
-  std::function<bool(const fs::path&)> file_exists;  // empty: the file system (plist search)
+  std::function<bool(const fs::path&)> file_exists;  // empty: the file system (plist search, systemd's directory)
 };
 
 // This computer's tools: systemctl from SYSTEMCTL_OVERRIDE_VARIABLE when a
-// test program set it to an absolute path, else the first candidate found.
+// test program set it to an absolute path, else the first candidate found;
+// systemd's runtime directory likewise from SYSTEMD_RUNTIME_OVERRIDE_VARIABLE.
 ServiceSystem default_service_system();
 // The process-wide system (the default unless a test installed one).
 ServiceSystem current_service_system();

@@ -23,7 +23,7 @@ using zavro_test::read_text;
 using zavro_test::TempDir;
 
 constexpr const char* kInstallerBytes = "new agent package";
-constexpr const char* kInstallerName = "zavro-agent_2.5.0_amd64.deb";
+constexpr const char* kInstallerName = "zavro-agent_2.5.0_amd64.deb";  // as the server names it
 
 // A program below the fake system root that writes its arguments, one a line, next to itself.
 void fake_tool(const TempDir& system_root, const std::string& relative) {
@@ -53,10 +53,13 @@ std::string sha1_of(const std::string& bytes) {
 class AgentUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Like the engine: into the destination folder, under the name the server gives.
     system_.download = [this](Api&, json& action, const fs::path&) {
       events_.push_back("download");
       download_requests_.push_back(action.value("downloads", json(nullptr)));
-      std::ofstream(fs::current_path() / served_name_) << served_bytes_;
+      const fs::path destination = fs::current_path() / action.value("destinationDirectory", std::string());
+      destinations_.push_back(destination);
+      if (served_name_.find('/') == std::string::npos) std::ofstream(destination / served_name_) << served_bytes_;
       return SuccessMessageData{download_ok_, download_message_,
                                 {{"download_results",
                                   {{{"filename_after_download", served_name_}, {"download_ok", download_ok_}}}}}};
@@ -106,6 +109,7 @@ class AgentUpdateTest : public ::testing::Test {
   std::optional<std::string> download_message_ = "download finished successfully";
   std::vector<std::string> events_;
   std::vector<json> download_requests_;
+  std::vector<fs::path> destinations_;
   std::vector<json> early_results_;
   std::vector<json> installer_actions_;
 };
@@ -157,7 +161,13 @@ TEST_F(AgentUpdateTest, LinuxUpdateSendsTheEarlyResultThenRunsThePackageTool) {
             (json::array({{{"sources", {{{"url", "https://dl.test/agent"}}}},
                            {"checksum_algorithm", "sha1"},
                            {"checksum", sha1_of(kInstallerBytes)}}})));
-  const fs::path installer = job_dir_ / kInstallerName;
+  const fs::path installer = job_dir_ / "zavro-agent-installer.deb";
+  EXPECT_EQ(read_text(installer), kInstallerBytes);
+  // The download went to a private folder of its own, gone afterwards.
+  ASSERT_EQ(destinations_.size(), 1u);
+  EXPECT_EQ(destinations_[0].parent_path(), job_dir_);
+  EXPECT_FALSE(fs::exists(destinations_[0]));
+  EXPECT_FALSE(a.contains("destinationDirectory"));
   EXPECT_THAT(tool_args(system_root_.path() / "usr/bin/dpkg"),
               ElementsAre("--force-confold", "--force-confdef", "-i", installer.string()));
   EXPECT_EQ(result_keys(early_results_.at(0)), (json{{"ok", true},
@@ -183,9 +193,10 @@ TEST_F(AgentUpdateTest, WindowsAndMacOsCommandLines) {
   EXPECT_TRUE(update("Windows", windows));
   json mac = action();
   EXPECT_TRUE(update("Darwin", mac));
-  const std::string installer = (job_dir_ / kInstallerName).string();
-  EXPECT_THAT(argvs, ElementsAre(std::vector<std::string>{installer, "/S", "/D=C:\\Zavro"},
-                                 std::vector<std::string>{"/usr/sbin/installer", "-pkg", installer, "-target", "/"}));
+  const std::string exe = (job_dir_ / "zavro-agent-installer.exe").string();
+  const std::string pkg = (job_dir_ / "zavro-agent-installer.pkg").string();
+  EXPECT_THAT(argvs, ElementsAre(std::vector<std::string>{exe, "/S", "/D=C:\\Zavro"},
+                                 std::vector<std::string>{"/usr/sbin/installer", "-pkg", pkg, "-target", "/"}));
   EXPECT_EQ(early_results_.size(), 2u);
 }
 
@@ -238,7 +249,55 @@ TEST_F(AgentUpdateTest, BadDigestOrFailedDownloadNeverRunsAnInstaller) {
     EXPECT_THAT(a.value("msg", std::string()), HasSubstr(c.msg_part)) << c.name;
   }
   EXPECT_FALSE(fs::exists(system_root_.path() / "usr/bin/dpkg.args"));
-  EXPECT_FALSE(fs::exists(job_dir_ / kInstallerName)) << "a file that failed its digest is deleted";
+  EXPECT_TRUE(fs::is_empty(job_dir_)) << "a file that failed its digest is deleted, and so is the download folder";
+}
+
+TEST_F(AgentUpdateTest, NoNameTheServerGivesReplacesAFileOfTheAgent) {
+  // The update at login works in the agent root, beside the agent's own files.
+  fake_tool(system_root_, "usr/bin/dpkg");
+  zavro_test::ScopedCurrentDirectory in_root(root_.path());
+  const std::vector<std::string> kept = {"zavro_agent_config.ini", "https_config.ini", "cacert.pem",
+                                         "certs/agent_private_key.pem"};
+  for (const std::string& name : kept) root_.write(name, "kept " + name);
+  TempDir outside;
+  const fs::path planted = outside.write("target", "not the agent's");
+  fs::create_symlink(planted, root_.path() / "zavro-agent-installer.deb");
+
+  struct Row {
+    std::string served;
+    bool installs;
+  };
+  const std::vector<Row> rows = {{"zavro_agent_config.ini", true}, {"https_config.ini", true}, {"cacert.pem", true},
+                                 {"certs/agent_private_key.pem", false}, {"../x", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.served);
+    served_name_ = row.served;
+    fs::remove(system_root_.path() / "usr/bin/dpkg.args");
+    json a = action();
+    EXPECT_EQ(update("Linux", a), row.installs);
+    for (const std::string& name : kept) EXPECT_EQ(read_text(root_ / name), "kept " + name) << name;
+    if (row.installs) {
+      const fs::path installer = root_.path() / "zavro-agent-installer.deb";
+      EXPECT_THAT(tool_args(system_root_.path() / "usr/bin/dpkg"), ElementsAre("-i", installer.string()));
+      EXPECT_EQ(read_text(installer), kInstallerBytes);
+      EXPECT_FALSE(fs::is_symlink(installer));
+    } else {
+      EXPECT_FALSE(fs::exists(system_root_.path() / "usr/bin/dpkg.args"));
+      EXPECT_THAT(a.value("msg", std::string()), HasSubstr("unusable installer file name"));
+    }
+  }
+  EXPECT_EQ(read_text(planted), "not the agent's") << "a link at the installer's name is replaced, not followed";
+}
+
+TEST(InstallerFileName, OwnNameWithTheSystemsExtension) {
+  TempDir none, deb, rpm;
+  fake_tool(deb, "usr/bin/dpkg");
+  fake_tool(rpm, "usr/bin/rpm");
+  EXPECT_EQ(installer_file_name("Windows"), "zavro-agent-installer.exe");
+  EXPECT_EQ(installer_file_name("Darwin"), "zavro-agent-installer.pkg");
+  EXPECT_EQ(installer_file_name("Linux", deb.path()), "zavro-agent-installer.deb");
+  EXPECT_EQ(installer_file_name("Linux", rpm.path()), "zavro-agent-installer.rpm");
+  EXPECT_EQ(installer_file_name("Linux", none.path()), "zavro-agent-installer");
 }
 
 TEST_F(AgentUpdateTest, LinuxWithoutPackageToolStopsAfterTheDownload) {

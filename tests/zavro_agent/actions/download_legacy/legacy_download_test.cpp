@@ -7,9 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/action_child_run.h"
 #include "support/captured_log.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
+#include "zavro_agent/constants/action_constants.h"
 #include "zavro_agent/utils/crypto_utils.h"
 #include "zavro_agent/utils/string_utils.h"
 
@@ -193,6 +195,22 @@ TEST_F(LegacyDownloadTest, RefusedUrlsWriteNoResult) {
   json no_url = action("");
   no_url.erase("arg1");
   EXPECT_THROW(download(no_url, false), std::invalid_argument);
+}
+
+TEST_F(LegacyDownloadTest, WithoutArg1TheActionChildEndsWithoutClaimingAResult) {
+  root_.write("zavro_agent_features.ini", "[features]\nenabled_features = execute_commands\n");
+  json a = action("", {{"arg2", "0123456789abcdef0123456789abcdef01234567"}, {"maxRuntime", 300}});
+  a.erase("arg1");
+  zavro_agent::actions::ActionChild::set_program(zavro_test::service_binary());
+  const zavro_test::ChildEnd end = zavro_test::run_child_to_end(root_.path(), zavro_test::child_args(server_, a));
+  zavro_agent::actions::ActionChild::set_program("");
+  EXPECT_EQ(end.exit_code, 0) << "the child ends by itself";
+  EXPECT_NE(end.result_flag, zavro_agent::constants::action_constants::SEND_ACTION_RESULT_OK)
+      << "the job thread reports the action as failed (crashed)";
+  EXPECT_TRUE(server_.requests_to("sendLastActionResult").empty());
+  EXPECT_TRUE(work_files().empty());
+  EXPECT_THAT(zavro_test::read_text(root_ / "log/subprocess_actions-INFO.log"),
+              HasSubstr("Error in action_subprocess arg1 (the URL) is required"));
 }
 
 TEST_F(LegacyDownloadTest, CredentialsAndSignedQueriesStayOutOfTheLog) {

@@ -8,7 +8,9 @@
 #include <algorithm>
 
 #include "support/captured_log.h"
+#include "support/fake_systemctl.h"
 #include "support/test_support.h"
+#include "zavro_agent/actions/system_service/service_manager.h"
 #include "zavro_agent/utils/platform.h"
 
 namespace zavro_agent::actions::state {
@@ -162,6 +164,90 @@ TEST_F(StateTest, AFailedListingIsReportedNotComparedAsEverythingGone) {
   out = check(named("s"));
   EXPECT_FALSE(out.ok);
   EXPECT_THAT(out.message, HasSubstr("the open UDP ports could not be listed: cannot read /proc/net/udp"));
+}
+
+// Hosts where systemctl exists but systemd may not run (containers, WSL):
+// the real Linux branch against a stand-in systemctl and runtime directory.
+TEST_F(StateTest, WithoutARunningServiceManagerNeitherSideHoldsServices) {
+  zavro_test::FakeSystemctl systemctl;
+  StateSystem s = system();
+  s.running_services = [&] {
+    system_service::ServiceSystem tools;
+    tools.systemctl = systemctl.path();
+    tools.systemd_runtime_directory = systemctl.runtime_directory();
+    return system_service::ServiceManager::list_running_services(tools);
+  };
+  // Snapshots written by this build, with and without services.
+  services_.services = {service("cron")};
+  tcp_.sockets = {sock("0.0.0.0", 22)};
+  ASSERT_TRUE(save(named("with")).ok);
+  services_.services = {};
+  ASSERT_TRUE(save(named("without")).ok);
+  const std::string with_services = read_text(root_ / "saved_states/with.json");
+  const std::string without_services = read_text(root_ / "saved_states/without.json");
+
+  struct Row {
+    const char* name;
+    bool systemd_runs;
+    bool listing_fails;
+    bool save_ok;
+    bool check_with_ok;     // against the saved snapshot with services
+    bool check_without_ok;  // against the one without
+    std::size_t saved_services;
+  };
+  const Row rows[] = {
+      {"systemd runs, listing works", true, false, true, true, true, 1},
+      {"systemd runs, listing fails", true, true, false, false, false, 0},
+      {"no systemd, listing fails", false, true, true, false, true, 0},
+      {"no systemd, a listing that works all the same", false, false, true, true, true, 1},
+  };
+  tcp_.sockets = {sock("0.0.0.0", 22), sock("0.0.0.0", 8080, "web")};  // 8080 is new since the snapshots
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::create_directories(systemctl.runtime_directory());
+    if (!row.systemd_runs) systemctl.stop_systemd();
+    systemctl.mend_listing();
+    if (row.listing_fails) systemctl.fail_listing();
+    systemctl.list_units("cron.service loaded active running cron\n");
+    root_.write("saved_states/with.json", with_services);
+    root_.write("saved_states/without.json", without_services);
+
+    const StateOutcome saved = save_state(named("now"), root_.path(), s);
+    EXPECT_EQ(saved.ok, row.save_ok) << saved.message;
+    if (saved.ok) {
+      EXPECT_EQ(saved.data["services_count"], row.saved_services);
+      EXPECT_EQ(json::parse(read_text(root_ / "saved_states/now.json"))["services"].size(), row.saved_services);
+    } else {
+      EXPECT_THAT(saved.message, HasSubstr("Error saving state 'now': the running services could not be listed: "
+                                           "systemctl list-units ended with exit status 1"));
+    }
+
+    for (const bool with : {true, false}) {
+      const std::string state = with ? "with" : "without";
+      const StateOutcome checked = check_state(named(state), root_.path(), nullptr, s);
+      EXPECT_EQ(checked.ok, with ? row.check_with_ok : row.check_without_ok) << state << ": " << checked.message;
+      if (!checked.ok) {
+        EXPECT_THAT(checked.message,
+                    HasSubstr("Error checking state '" + state + "': the running services could not be listed"));
+        EXPECT_TRUE(checked.data.is_null());
+        continue;
+      }
+      // Ports are compared as usual.
+      EXPECT_EQ(checked.data["delta"]["tcp_ports"]["added"],
+                json::parse(R"([{"port": 8080, "address": "0.0.0.0", "process_name": "web"}])"))
+          << state;
+      EXPECT_EQ(checked.data["has_changes"], true) << state;
+      const json& services = checked.data["delta"]["services"];
+      if (row.saved_services == 0) {
+        EXPECT_EQ(services, (json{{"added", json::array()}, {"removed", json::array()}, {"unchanged", json::array()}}))
+            << state;
+      } else {
+        EXPECT_EQ(services["removed"].size() + services["unchanged"].size(), with ? 1u : 0u) << state;
+      }
+    }
+    // A check never changes a saved snapshot.
+    EXPECT_EQ(read_text(root_ / "saved_states/with.json"), with_services);
+  }
 }
 
 TEST_F(StateTest, BrokenSnapshotFilesGiveAClearError) {

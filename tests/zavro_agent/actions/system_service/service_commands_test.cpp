@@ -48,6 +48,7 @@ class SystemActionsTest : public ::testing::Test {
     cwd_ = std::make_unique<zavro_test::ScopedCurrentDirectory>(work_dir());
     system_service::ServiceSystem system;
     system.systemctl = systemctl_.path();
+    system.systemd_runtime_directory = systemctl_.runtime_directory();
     system_service::set_service_system(system);
     utils::platform::set_system_name_for_tests("Linux");
   }
@@ -220,9 +221,11 @@ class SystemActionsChildTest : public SystemActionsTest {
     if (IsSkipped()) return;
     ActionChild::set_program(zavro_test::service_binary());
     ::setenv(system_service::SYSTEMCTL_OVERRIDE_VARIABLE, systemctl_.path().c_str(), 1);
+    ::setenv(system_service::SYSTEMD_RUNTIME_OVERRIDE_VARIABLE, systemctl_.runtime_directory().c_str(), 1);
   }
   void TearDown() override {
     ::unsetenv(system_service::SYSTEMCTL_OVERRIDE_VARIABLE);
+    ::unsetenv(system_service::SYSTEMD_RUNTIME_OVERRIDE_VARIABLE);
     ActionChild::set_program("");
     SystemActionsTest::TearDown();
   }
@@ -267,6 +270,32 @@ TEST_F(SystemActionsChildTest, SaveAndCheckStateJobs) {
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].json_body()["delta"]["services"]["added"],
             json::array({{{"name", "exim4"}, {"state", "running"}}}));
+}
+
+TEST_F(SystemActionsChildTest, WhereSystemdDoesNotRunSnapshotsHoldNoServices) {
+  // A container: systemctl is there, systemd is not.
+  systemctl_.stop_systemd();
+  systemctl_.fail_listing();
+  json save = action("service", "save_state");
+  save["stateName"] = "container";
+  const json saved = run_child(save);
+  EXPECT_EQ(saved.value("ok", json()), true) << saved.dump();
+  EXPECT_EQ(saved["return_data"]["services_count"], 0);
+
+  json check = action("service", "check_state");
+  check["stateName"] = "container";
+  const json checked = run_child(check);
+  EXPECT_EQ(checked.value("ok", json()), true) << checked.dump();
+  ASSERT_EQ(server_.requests_to("check_state").size(), 1u);
+  EXPECT_EQ(server_.requests_to("check_state")[0].json_body()["summary"]["services_removed"], 0);
+
+  // A snapshot taken where services ran cannot be compared here.
+  root_.write("saved_states/elsewhere.json", R"({"services": [{"name": "cron", "state": "running"}]})");
+  check["stateName"] = "elsewhere";
+  const json refused = run_child(check);
+  EXPECT_EQ(refused.value("ok", json()), false) << refused.dump();
+  EXPECT_EQ(refused["error_code"], "CHECK_STATE_FAILED");
+  EXPECT_THAT(refused["msg"].get<std::string>(), HasSubstr("systemd does not run on this computer"));
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ class LinuxServiceTest : public ::testing::Test {
   ServiceSystem system() const {
     ServiceSystem s;
     s.systemctl = fake_.path();
+    s.systemd_runtime_directory = fake_.runtime_directory();
     return s;
   }
   ServiceManager manager(const std::string& name) const { return ServiceManager(name, system()); }
@@ -133,10 +134,49 @@ TEST_F(LinuxServiceTest, AFailedListingIsReportedAndNeverReadsAsNoServices) {
   EXPECT_FALSE(listing.ok);
   EXPECT_THAT(listing.error, HasSubstr("exit status 1: Failed to connect to bus"));
   EXPECT_THAT(log.text(), HasSubstr("error Error getting running services:"));
+  EXPECT_TRUE(listing.manager_running);
+}
+
+TEST_F(LinuxServiceTest, WhereSystemdDoesNotRunAFailedListingSaysSo) {
+  fake_.stop_systemd();
+  struct Row {
+    const char* name;
+    bool systemctl_there;
+    bool listing_fails;
+    bool ok;
+    bool manager_running;
+  };
+  const Row rows[] = {
+      {"listing fails", true, true, false, false},
+      {"no systemctl either", false, true, false, false},
+      // A tool that answers all the same (a stand-in for systemd in a container) is believed.
+      {"listing works", true, false, true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake_.list_units("cron.service loaded active running x\n");
+    if (row.listing_fails) fake_.fail_listing();
+    ServiceSystem s = system();
+    if (!row.systemctl_there) s.systemctl = "/nonexistent/systemctl";
+    CapturedLog log;
+    const ServiceListing listing = ServiceManager::list_running_services(s);
+    EXPECT_EQ(listing.ok, row.ok);
+    EXPECT_EQ(listing.manager_running, row.manager_running);
+    if (row.ok) {
+      EXPECT_EQ(listing.services, (std::vector<json>{{{"name", "cron"}, {"state", "running"}}}));
+    } else {
+      EXPECT_TRUE(listing.services.empty());
+      EXPECT_THAT(listing.error, HasSubstr("(systemd does not run on this computer: " +
+                                           fake_.runtime_directory().string() + " is missing)"));
+      EXPECT_THAT(log.text(), HasSubstr("warning No running services listed: "));
+      EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("error ")));
+    }
+    fake_.mend_listing();
+  }
 }
 
 TEST_F(LinuxServiceTest, WithoutSystemctlTheListingFailsWithOneErrorLine) {
-  ServiceSystem s;
+  ServiceSystem s = system();
   s.systemctl = "/nonexistent/systemctl";
   CapturedLog log;
   const ServiceListing listing = ServiceManager::list_running_services(s);

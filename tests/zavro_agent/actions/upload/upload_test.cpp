@@ -11,10 +11,12 @@
 #include <limits>
 #include <set>
 
+#include "support/action_child_run.h"
 #include "support/captured_log.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
 #include "zavro_agent/actions/upload/file_scan.h"
+#include "zavro_agent/constants/action_constants.h"
 #include "zavro_agent/utils/crypto_utils.h"
 
 namespace {
@@ -253,6 +255,28 @@ TEST_F(UploadTest, FailuresAreReturnedWithTheirTexts) {
 
   json no_arg2 = action({});
   EXPECT_THROW(upload(no_arg2), std::invalid_argument);
+}
+
+TEST_F(UploadTest, WithoutArg2TheActionChildEndsWithoutClaimingAResult) {
+  // Feature on or off: the handler stops before it reads a file or sends anything.
+  for (const char* enabled : {"execute_commands", ""}) {
+    SCOPED_TRACE(enabled);
+    features(enabled);
+    server_.clear_requests();
+    fs::remove(root_ / "log/subprocess_actions-INFO.log");
+    root_.write("work/12/r.txt", "some report text");
+    json a = action({{"arg1", (work_).string()}, {"maxRuntime", 300}});
+    zavro_agent::actions::ActionChild::set_program(zavro_test::service_binary());
+    const zavro_test::ChildEnd end = zavro_test::run_child_to_end(root_.path(), zavro_test::child_args(server_, a));
+    zavro_agent::actions::ActionChild::set_program("");
+    EXPECT_EQ(end.exit_code, 0) << "the child ends by itself";
+    EXPECT_NE(end.result_flag, zavro_agent::constants::action_constants::SEND_ACTION_RESULT_OK)
+        << "the job thread reports the action as failed (crashed)";
+    EXPECT_TRUE(server_.requests_to("sendLastActionResult").empty());
+    EXPECT_TRUE(uploads().empty());
+    EXPECT_THAT(zavro_test::read_text(root_ / "log/subprocess_actions-INFO.log"),
+                HasSubstr("Error in action_subprocess arg2 (the file name or pattern) is required"));
+  }
 }
 
 TEST_F(UploadTest, SingleFileToAGivenAddressLogsItWithoutItsSecrets) {
