@@ -397,4 +397,45 @@ void FakeLocalUserAccounts::remove_from_group(const std::string& name, const std
   if (group == "Administrators") u.is_admin = false;
 }
 
+// ---- code pages ----
+
+namespace {
+const char* page_word(zavro_agent::platform::CodePage page) {
+  return page == zavro_agent::platform::CodePage::kConsole ? "console" : "locale";
+}
+}  // namespace
+
+std::string FakeCodePages::to_utf8(zavro_agent::platform::CodePage page, std::string_view bytes) {
+  calls.push_back(std::string("to_utf8 ") + page_word(page));
+  std::string out;
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (undefined.count(b)) {
+      out += "\xEF\xBF\xBD";
+    } else if (b < 0x80) {
+      out += c;
+    } else {
+      out += static_cast<char>(0xC0 | (b >> 6));
+      out += static_cast<char>(0x80 | (b & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> FakeCodePages::from_utf8(zavro_agent::platform::CodePage page, std::string_view text) {
+  calls.push_back(std::string("from_utf8 ") + page_word(page));
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      out += text[i];
+    } else if ((b == 0xC2 || b == 0xC3) && i + 1 < text.size()) {
+      out += static_cast<char>(((b & 0x03) << 6) | (static_cast<unsigned char>(text[++i]) & 0x3F));
+    } else {
+      return std::nullopt;  // above U+00FF
+    }
+  }
+  return out;
+}
+
 }  // namespace zavro_test

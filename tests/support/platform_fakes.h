@@ -15,10 +15,12 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "zavro_agent/platform/console.h"
 #include "zavro_agent/platform/facility.h"
 #include "zavro_agent/platform/local_user_accounts.h"
 #include "zavro_agent/platform/registry.h"
@@ -211,6 +213,22 @@ class FakeTerminalSessions : public zavro_agent::platform::TerminalSessions {
  private:
   std::mutex mutex_;
   std::map<int, int> ending_;  // session id -> enumerations it still appears in
+};
+
+// ---- code pages ----
+
+// Both code pages as ISO 8859-1, number "28591": each byte is the character
+// of the same number (U+0000 to U+00FF), except the bytes in undefined,
+// which decode to U+FFFD; a character above U+00FF cannot be written.
+// Records "to_utf8 console", "from_utf8 locale", ... for each call.
+class FakeCodePages : public zavro_agent::platform::CodePages {
+ public:
+  std::set<unsigned char> undefined;
+  std::vector<std::string> calls;
+
+  std::string to_utf8(zavro_agent::platform::CodePage page, std::string_view bytes) override;
+  std::optional<std::string> from_utf8(zavro_agent::platform::CodePage page, std::string_view text) override;
+  std::string name(zavro_agent::platform::CodePage) override { return "28591"; }
 };
 
 }  // namespace zavro_test

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "zavro_agent/actions/execute/execute_environment.h"
 #include "zavro_agent/utils/platform.h"
 #include "zavro_agent/utils/poll_until.h"
 #include "zavro_agent/utils/process_spawn.h"
@@ -63,6 +64,16 @@ ScopedSystemName::ScopedSystemName(const std::string& name) {
   zavro_agent::utils::platform::set_system_name_for_tests(name);
 }
 ScopedSystemName::~ScopedSystemName() { zavro_agent::utils::platform::set_system_name_for_tests(""); }
+
+ScopedProgramVariable::ScopedProgramVariable(std::string name, const std::optional<std::string>& value)
+    : name_(std::move(name)), previous_(zavro_agent::actions::execute_environment::get(name_)) {
+  namespace env = zavro_agent::actions::execute_environment;
+  value ? env::set(name_, *value) : env::unset(name_);
+}
+ScopedProgramVariable::~ScopedProgramVariable() {
+  namespace env = zavro_agent::actions::execute_environment;
+  previous_ ? env::set(name_, *previous_) : env::unset(name_);
+}
 
 std::string fixture_text(const fs::path& relative_path) {
   const std::string text = read_text(fs::path(ZAVRO_TEST_SOURCE_DIR) / "fixtures" / relative_path);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,20 @@ class ScopedSystemName {
   ~ScopedSystemName();
   ScopedSystemName(const ScopedSystemName&) = delete;
   ScopedSystemName& operator=(const ScopedSystemName&) = delete;
+};
+
+// Sets (or, with nothing, removes) a variable of the environment of started
+// programs (execute_environment) for one scope.
+class ScopedProgramVariable {
+ public:
+  ScopedProgramVariable(std::string name, const std::optional<std::string>& value);
+  ~ScopedProgramVariable();
+  ScopedProgramVariable(const ScopedProgramVariable&) = delete;
+  ScopedProgramVariable& operator=(const ScopedProgramVariable&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
 };
 
 // A clock whose pauses return at once. It records each pause and moves its

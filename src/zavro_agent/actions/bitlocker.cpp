@@ -4,8 +4,9 @@
 
 #include <array>
 #include <exception>
-#include <regex>
+#include <set>
 #include <sstream>
+#include <string_view>
 
 #include "zavro_agent/platform/bitlocker_tool.h"
 #include "zavro_agent/utils/action_utils.h"
@@ -24,9 +25,36 @@ using utils::action_utils::update_action_config_return_code;
 constexpr std::array<const char*, 4> PASSWORD_KEYWORDS = {"password", "recovery password", "kennwort",
                                                           "mot de passe"};
 
-const std::regex& recovery_password() {
-  static const std::regex pattern(RECOVERY_PASSWORD_PATTERN);
-  return pattern;
+constexpr const char* MASKED_PASSWORD = "******-******-******-******-******-******-******-******";
+
+// Whether a recovery password (eight groups of six digits joined by hyphens)
+// starts at text[at].
+bool password_at(std::string_view text, std::size_t at) {
+  if (at > text.size() || text.size() - at < RECOVERY_PASSWORD_LENGTH) return false;
+  for (std::size_t i = 0; i < RECOVERY_PASSWORD_LENGTH; ++i) {
+    const char c = text[at + i];
+    const bool hyphen_place = (i + 1) % 7 == 0;
+    if (hyphen_place ? c != '-' : (c < '0' || c > '9')) return false;
+  }
+  return true;
+}
+
+// Where the first recovery password at or after from starts, or npos. Each
+// place is looked at once over a fixed length: a line of any length is read
+// in time proportional to it.
+std::size_t find_recovery_password(std::string_view text, std::size_t from = 0) {
+  for (std::size_t at = from; at < text.size() && text.size() - at >= RECOVERY_PASSWORD_LENGTH; ++at)
+    if (password_at(text, at)) return at;
+  return std::string_view::npos;
+}
+
+// Every recovery password of the text, in order, none overlapping.
+std::vector<std::string> recovery_passwords_in(std::string_view text) {
+  std::vector<std::string> passwords;
+  for (std::size_t at = find_recovery_password(text); at != std::string_view::npos;
+       at = find_recovery_password(text, at + RECOVERY_PASSWORD_LENGTH))
+    passwords.emplace_back(text.substr(at, RECOVERY_PASSWORD_LENGTH));
+  return passwords;
 }
 
 std::string lower(std::string text) {
@@ -57,8 +85,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 std::vector<char> get_all_drives() {
   std::vector<char> drives;
   if (!utils::platform::is_windows()) return drives;
-  const auto tool = platform::bitlocker_tool().find();
-  if (!tool) return drives;  // no drive can be looked at
+  // Without the tool no drive can be looked at: that is no computer without drives.
+  const auto tool = platform::bitlocker_tool().require();
   for (char letter = 'A'; letter <= 'Z'; ++letter)
     if (tool->drive_exists(letter)) drives.push_back(letter);
   return drives;
@@ -94,9 +122,9 @@ json parse_bitlocker_output(const std::string& output) {
           current["id"] = rest_after(lines[i], 3);
           continue;
         }
-        std::smatch m;
-        if (std::regex_search(lines[i], m, recovery_password())) {
-          current["recovery_password"] = m.str();
+        const std::size_t at = find_recovery_password(lines[i]);
+        if (at != std::string_view::npos) {
+          current["recovery_password"] = lines[i].substr(at, RECOVERY_PASSWORD_LENGTH);
           break;
         }
       }
@@ -108,22 +136,23 @@ json parse_bitlocker_output(const std::string& output) {
   // record carries yet becomes a record of its own.
   const bool first_has_password = !protectors.empty() && protectors[0].contains("recovery_password");
   if (protectors.empty() || !first_has_password) {
-    auto known = [&](const std::string& password) {
-      for (const json& p : protectors)
-        if (p.value("recovery_password", std::string()) == password) return true;
-      return false;
-    };
-    for (std::sregex_iterator it(output.begin(), output.end(), recovery_password()), end; it != end; ++it) {
-      const std::string password = it->str();
-      if (known(password)) continue;
-      protectors.push_back({{"id", "unknown"}, {"recovery_password", password}});
-    }
+    std::set<std::string> known;
+    for (const json& p : protectors) known.insert(p.value("recovery_password", std::string()));
+    for (const std::string& password : recovery_passwords_in(output))
+      if (known.insert(password).second) protectors.push_back({{"id", "unknown"}, {"recovery_password", password}});
   }
   return protectors;
 }
 
 std::string mask_recovery_passwords(const std::string& text) {
-  return std::regex_replace(text, recovery_password(), "******-******-******-******-******-******-******-******");
+  std::string masked;
+  std::size_t done = 0;
+  for (std::size_t at = find_recovery_password(text); at != std::string_view::npos;
+       at = find_recovery_password(text, done)) {
+    masked.append(text, done, at - done).append(MASKED_PASSWORD);
+    done = at + RECOVERY_PASSWORD_LENGTH;
+  }
+  return masked.append(text, done);
 }
 
 json get_bitlocker_protectors(char letter) {

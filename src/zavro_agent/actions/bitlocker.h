@@ -4,6 +4,7 @@
 // the server only; no log line carries one.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,10 +24,11 @@ inline constexpr int TOOL_TIMEOUT_SECONDS = 30;
 inline constexpr const char* ONLY_ON_WINDOWS = "BitLocker is only available on Windows";
 inline constexpr const char* TIMEOUT_TEXT = "Command timed out";
 inline constexpr int RETURN_CODE_SEND_FAILED = 997;
-// Eight groups of six digits joined by hyphens.
-inline constexpr const char* RECOVERY_PASSWORD_PATTERN = R"((?:\d{6}-){7}\d{6})";
+// A recovery password: eight groups of six digits joined by hyphens.
+inline constexpr std::size_t RECOVERY_PASSWORD_LENGTH = 8 * 6 + 7;
 
 // The drive letters whose root folder exists, A to Z; none outside Windows.
+// Throws platform::PlatformUnavailable when the tool is not bound.
 std::vector<char> get_all_drives();
 
 // The tool's arguments for one drive: "-protectors", "-get", "<letter>:".

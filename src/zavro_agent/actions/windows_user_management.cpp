@@ -6,6 +6,7 @@
 #include <optional>
 #include <regex>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "zavro_agent/constants/command_constants.h"
@@ -46,8 +47,9 @@ std::optional<std::string> expiry_of(const json& action) {
   if (!action.contains("expires") || action["expires"].is_null()) return std::nullopt;
   const std::string text = action["expires"].is_string() ? action["expires"].get<std::string>() : "?";
   if (text.empty()) return std::nullopt;
+  // Only a text of a date's length reaches the pattern's matcher.
   static const std::regex day(R"(^\d{4}-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01])$)");
-  if (!std::regex_match(text, day)) throw InvalidInput("expires must be a date YYYY-MM-DD or empty");
+  if (text.size() != std::string_view("YYYY-MM-DD").size() || !std::regex_match(text, day)) throw InvalidInput("expires must be a date YYYY-MM-DD or empty");
   return text;
 }
 

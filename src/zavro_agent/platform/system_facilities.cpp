@@ -118,4 +118,9 @@ Facility<ConsoleDetach>& process_console() {
   return facility;
 }
 
+Facility<CodePages>& code_pages() {
+  static Facility<CodePages> facility("the console's code pages");
+  return facility;
+}
+
 }  // namespace zavro_agent::platform

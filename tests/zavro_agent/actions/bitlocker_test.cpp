@@ -110,6 +110,24 @@ TEST(ParseBitlockerOutput, AShortOrLongerDigitRunIsNoPassword) {
             "pw ******-******-******-******-******-******-******-****** end");
 }
 
+TEST(ParseBitlockerOutput, AMegabyteLineIsReadWhole) {
+  // Almost passwords (seven groups, then a letter) over a megabyte, then one
+  // password at the very end: each line is scanned once, nothing recurses.
+  std::string near_misses;
+  while (near_misses.size() < (1u << 20)) near_misses += "123456-234567-345678-456789-567890-678901-789012-x ";
+  const std::string long_line = near_misses + C_PASSWORD;
+  EXPECT_EQ(parse_bitlocker_output("ID: {A}\nPassword:\n" + long_line + "\n"),
+            json::array({{{"id", "{A}"}, {"recovery_password", C_PASSWORD}}}));
+  EXPECT_EQ(parse_bitlocker_output(std::string(1u << 20, 'a') + "\n" + long_line),
+            json::array({{{"id", "unknown"}, {"recovery_password", C_PASSWORD}}}));
+  const std::string masked = mask_recovery_passwords(long_line);
+  EXPECT_EQ(masked.size(), long_line.size());
+  EXPECT_TRUE(masked.ends_with("x ******-******-******-******-******-******-******-******"));
+  // A digit run longer than a group still holds a password at its end, as before.
+  EXPECT_EQ(mask_recovery_passwords(std::string("9") + C_PASSWORD + "0"),
+            "9******-******-******-******-******-******-******-******0");
+}
+
 // ---------------------------------------------------------------- one drive
 
 TEST(BitlockerProtectors, EachOutcomeOfTheTool) {
@@ -232,6 +250,17 @@ TEST_F(ReadBitlockerTest, ADeliveryThatFailsIs997) {
   EXPECT_EQ(a["ok"], false);
   EXPECT_EQ(a["returnCode"], 997);
   EXPECT_TRUE(a["msg"].is_string());
+}
+
+TEST_F(ReadBitlockerTest, WithoutTheToolTheActionFailsAndNothingIsSent) {
+  ScopedSystemName windows("Windows");
+  ScopedFacility<platform::BitlockerTool> none(platform::bitlocker_tool(), nullptr);
+  json a = action();
+  EXPECT_FALSE(dispatch(a));
+  EXPECT_EQ(a["ok"], false);
+  EXPECT_EQ(a["returnCode"], 1);
+  EXPECT_EQ(a["msg"], "Error processing BitLocker read: manage-bde is not available on this system");
+  EXPECT_TRUE(server_.requests_to("bitlockerInventory").empty());
 }
 
 TEST_F(ReadBitlockerTest, OnLinuxNothingIsSent) {

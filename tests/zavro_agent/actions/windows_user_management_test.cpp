@@ -134,6 +134,15 @@ TEST_F(UserManagementTest, EachCommandAndItsOutcome) {
   EXPECT_THAT(log_.text(), Not(HasSubstr(SECRET)));
 }
 
+TEST_F(UserManagementTest, AMegabyteExpiryIsRefusedLikeAnyOtherNonDate) {
+  for (const std::string& expires : {std::string(1u << 20, '1'), "2027-01-15" + std::string(1u << 20, ' ')}) {
+    const json a = run("set_user_expiry", {{"username", "bob"}, {"expires", expires}});
+    EXPECT_EQ(a["ok"], false);
+    EXPECT_EQ(a["msg"], "set_user_expiry failed for user bob: expires must be a date YYYY-MM-DD or empty");
+  }
+  EXPECT_THAT(accounts_->calls, IsEmpty());
+}
+
 TEST_F(UserManagementTest, InfoReturnsTheUserRecord) {
   const json a = run("get_user_info", {{"username", "bob"}});
   EXPECT_EQ(a["return_data"]["full_name"], "Bob");

@@ -14,6 +14,7 @@
 #include "zavro_agent/constants/error_codes.h"
 #include "zavro_agent/utils/action_utils.h"
 #include "zavro_agent/utils/agent_utils.h"
+#include "zavro_agent/utils/code_page_text.h"
 #include "zavro_agent/utils/config_reader.h"
 #include "zavro_agent/utils/fs_utils.h"
 #include "zavro_agent/utils/generic_status_update.h"
@@ -97,7 +98,12 @@ FiveValues run_execute(json& action_config, const ExecuteCall& call) {
   set_script_environment(call);
   const std::string* arg1 = find_text(action_config, "arg1");
   if (!arg1) return missing_key("arg1 (the command line) is required");
-  const std::string cmdline = execute_command_line::replace_all(*arg1, execute_engine::BRISKORN_WORK_MARKER, "./");
+  // On Windows the marker's variable is expanded with the line's other
+  // variables (to the work directory, set above), after the line is split,
+  // so a work directory with blanks stays in one argument.
+  const std::string cmdline = utils::platform::is_windows()
+                                  ? *arg1
+                                  : execute_command_line::replace_all(*arg1, execute_engine::BRISKORN_WORK_MARKER, "./");
   spdlog::info("process_execute: cmdline {}", cmdline);
   const RunContext context = run_context(call, utils::action_utils::filter_action_config_for_server(action_config));
   return five_values(execute_engine::execute_action_cmdline(cmdline, context, optional_text(action_config, "options"),
@@ -156,8 +162,18 @@ FiveValues run_execute_script(json& action_config, const ExecuteCall& call, cons
   set_script_environment(call);
 
   const ScriptKind kind = script_kind(*type);
+  // On Windows the interpreters read the file with the platform's line ends
+  // and in the locale's code page.
+  std::string file_text;
+  try {
+    file_text = utils::platform::is_windows() ? utils::code_page_text::windows_text_file(*content) : *content;
+  } catch (const std::exception& e) {
+    const std::string message = std::string("unable to write ") + kind.file + ": " + e.what();
+    spdlog::error(message);
+    return {false, message, json::object(), nullptr, errors::ACTION_EXECUTE_ERROR};
+  }
   // The script may hold secrets: readable by the owner only.
-  utils::fs_utils::write_file_atomic(call.work_directory / kind.file, *content, 0600);
+  utils::fs_utils::write_file_atomic(call.work_directory / kind.file, file_text, 0600);
   std::string cmdline = kind.command_line;
   const std::string* given = find_text(action_config, "execute_cmdline");
   if (given && !given->empty()) {

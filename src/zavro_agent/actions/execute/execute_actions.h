@@ -50,8 +50,9 @@ using ScriptOutputUpload =
     std::function<UploadOutcome(json& action_config, const fs::path& file, const std::string& file_name)>;
 
 // `execute`: sets briskorn_work and briskorn for every program started
-// afterwards, replaces "%briskorn_work%\" in arg1 by "./" and runs the line
-// with the action's options and username; the job data is the JobIdentity.
+// afterwards, replaces "%briskorn_work%\" in arg1 by "./" (on Windows the
+// variable is expanded to the work directory like any other) and runs the
+// line with the action's options and username; the job data is the JobIdentity.
 FiveValues run_execute(json& action_config, const ExecuteCall& call);
 // Limited `execute`: the base name of `executeable` in the first allowed
 // directory that holds it, run directly without arguments; only START_ASYNC

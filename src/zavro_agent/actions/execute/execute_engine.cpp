@@ -201,24 +201,6 @@ ExecutionResult start_as_user(const std::string& username, const std::optional<s
   }
 }
 
-// The program and command line of a start on Windows: the found program
-// with the list joined by the C run-time rules, or the command interpreter
-// (ComSpec, else System32\cmd.exe under SystemRoot) with /c and that line in
-// one more pair of double quotes.
-struct WindowsStart {
-  std::string application;
-  std::string command_line;
-};
-
-WindowsStart windows_start(const std::vector<std::string>& args, bool found_on_path) {
-  const std::string line = execute_command_line::join_windows_command_line(args);
-  if (found_on_path) return {args.front(), line};
-  std::string comspec = execute_environment::get_ignoring_case("ComSpec").value_or("");
-  if (comspec.empty())
-    comspec = execute_environment::get_ignoring_case("SystemRoot").value_or("") + "\\System32\\cmd.exe";
-  return {comspec, execute_command_line::join_windows_command_line({comspec}) + " /c \"" + line + "\""};
-}
-
 ExecutionResult run_args(std::vector<std::string> args, const RunContext& context,
                          const std::optional<std::string>& options, const std::optional<std::string>& username,
                          const std::optional<std::vector<std::string>>& env, const std::string& shell_command) {
@@ -263,6 +245,21 @@ ExecutionResult run_args(std::vector<std::string> args, const RunContext& contex
 }
 
 }  // namespace
+
+WindowsStart windows_start(const std::vector<std::string>& args, bool found_on_path) {
+  if (args.empty()) return {};
+  if (found_on_path) return {args.front(), execute_command_line::join_windows_command_line(args)};
+  // The interpreter takes the rest of its line after /c, less the first and
+  // the last double quote, as the command: the text goes in one pair of
+  // quotes and is not quoted again.
+  std::string command_text = args.front();
+  if (args.size() > 1)
+    command_text += " " + execute_command_line::join_windows_command_line({args.begin() + 1, args.end()});
+  std::string comspec = execute_environment::get_ignoring_case("ComSpec").value_or("");
+  if (comspec.empty())
+    comspec = execute_environment::get_ignoring_case("SystemRoot").value_or("") + "\\System32\\cmd.exe";
+  return {comspec, execute_command_line::join_windows_command_line({comspec}) + " /c \"" + command_text + "\""};
+}
 
 Options Options::parse(const std::optional<std::string>& text) {
   Options o;

@@ -89,6 +89,18 @@ ExecutionResult execute_action_popen(std::vector<std::string> args_splitted, con
                                      const std::optional<std::vector<std::string>>& env, const RunFlags& flags,
                                      bool found_on_path, json execute_info);
 
+// How a run starts on Windows: the program, and the one command line it
+// reads its arguments from. Found on the path: the program with the list
+// joined by the C run-time rules. Otherwise the command interpreter (ComSpec,
+// else System32\cmd.exe under SystemRoot) with /c and the command text in
+// one pair of double quotes; the command text is args[0], followed by any
+// further arguments joined by the C run-time rules.
+struct WindowsStart {
+  std::string application;
+  std::string command_line;
+};
+WindowsStart windows_start(const std::vector<std::string>& args, bool found_on_path);
+
 // Looks for executeable_str (the marker stripped or variables expanded): an
 // absolute path as it stands, else joined to the work directory, the agent
 // root and each PATH entry in turn; anything that exists there counts. On

@@ -4,9 +4,11 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "zavro_agent/actions/execute/execute_status_update.h"
 #include "zavro_agent/actions/kestrup/kestrup_report.h"
@@ -52,27 +54,60 @@ std::string text_of(const json& record, const char* key) {
   return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// Where the key that starts at line[at] ends: an ASCII capital, then ASCII
+// letters, then ": " (the key's end is where the colon stands); nothing when
+// no key starts there.
+std::optional<std::size_t> key_end(std::string_view line, std::size_t at) {
+  const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  const auto letter = [&](char c) { return upper(c) || (c >= 'a' && c <= 'z'); };
+  if (at >= line.size() || !upper(line[at])) return std::nullopt;
+  std::size_t end = at + 1;
+  while (end < line.size() && letter(line[end])) ++end;
+  if (line.substr(end, 2) != ": ") return std::nullopt;
+  return end;
+}
+
 // "Title: Safari, Version: 17.1, Size: 158421KiB, Recommended: YES," as
 // keys and values; a value may hold commas that are not followed by a key.
+// A key stands at the start of the line or after ", ".
 json detail_fields(const std::string& line) {
-  static const std::regex key(R"((?:^|, )([A-Z][A-Za-z]*): )");
+  struct Key {
+    std::string name;
+    std::size_t starts;        // where the key's text, with a ", " in front, begins
+    std::size_t value_starts;  // after the key's ": "
+  };
+  std::vector<Key> keys;
+  std::size_t at = 0;
+  if (const auto end = key_end(line, 0)) {
+    keys.push_back({line.substr(0, *end), 0, *end + 2});
+    at = *end + 2;
+  }
+  for (at = line.find(", ", at); at != std::string::npos; at = line.find(", ", at)) {
+    if (const auto end = key_end(line, at + 2)) {
+      keys.push_back({line.substr(at + 2, *end - at - 2), at, *end + 2});
+      at = *end + 2;
+    } else {
+      ++at;
+    }
+  }
   json fields = json::object();
-  std::vector<std::pair<std::string, std::pair<std::size_t, std::size_t>>> keys;  // name, (match start, value start)
-  for (auto it = std::sregex_iterator(line.begin(), line.end(), key); it != std::sregex_iterator(); ++it)
-    keys.push_back({(*it)[1].str(), {static_cast<std::size_t>(it->position(0)),
-                                     static_cast<std::size_t>(it->position(0) + it->length(0))}});
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    const std::size_t start = keys[i].second.second;
-    const std::size_t end = i + 1 < keys.size() ? keys[i + 1].second.first : line.size();
+    const std::size_t start = keys[i].value_starts;
+    const std::size_t end = i + 1 < keys.size() ? keys[i + 1].starts : line.size();
     std::string value = trim(line.substr(start, end - start));
     if (!value.empty() && value.back() == ',') value = trim(value.substr(0, value.size() - 1));
-    fields[keys[i].first] = value;
+    fields[keys[i].name] = value;
   }
   return fields;
 }
 
+// The longest text the history date form takes: "MM/DD/YYYY, HH:MM:SS".
+constexpr std::size_t LONGEST_HISTORY_DATE = 20;
+
 // The tool's "MM/DD/YYYY, HH:MM:SS" as ISO 8601; any other text as it stands.
+// A longer text than any such date is not handed to the pattern's matcher.
 std::string history_date(const std::string& text) {
+  if (text.size() > LONGEST_HISTORY_DATE) return text;
   static const std::regex form(R"(^(\d{2})/(\d{2})/(\d{4}),? (\d{2}:\d{2}:\d{2})$)");
   std::smatch m;
   if (!std::regex_match(text, m, form)) return text;

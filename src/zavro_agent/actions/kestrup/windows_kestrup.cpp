@@ -46,8 +46,15 @@ std::string lower(std::string text) {
   return text;
 }
 
-// A history date: an ISO 8601 date or date-time without a zone.
+// The longest text the date form below takes: "YYYY-MM-DDTHH:MM:SS.ffffff+HH:MM".
+constexpr std::size_t LONGEST_HISTORY_DATE = 32;
+
+// A history date: an ISO 8601 date or date-time without a zone. A longer text
+// than any date is refused before the pattern sees it, so the pattern's
+// matcher only ever reads a few characters.
 Micros parse_history_date(const std::string& text) {
+  if (text.size() > LONGEST_HISTORY_DATE)
+    throw std::invalid_argument("Invalid isoformat string: a text of " + std::to_string(text.size()) + " bytes");
   static const std::regex form(
       R"(^(\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:\.(\d{1,6}))?)?)?(Z|[+-]\d{2}:?\d{2})?$)");
   std::smatch m;

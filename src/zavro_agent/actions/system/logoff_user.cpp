@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <exception>
 #include <vector>
 
 #include "zavro_agent/utils/platform.h"
@@ -46,13 +47,15 @@ bool run_logoff_user(json& action_config, const SystemActionsEnvironment& env) {
     status.stop_periodic_send();
     return false;
   }
-  if (mode == "all" || mode == "remote") {
-    env.sessions->logoff_users(status, max_wait, wait_between, mode, {});
-  } else if (mode == "sessionId") {
-    if (session_ids.empty()) return refuse(status, "Error: sessionIds parameter is required");
-    env.sessions->logoff_users(status, max_wait, wait_between, mode, session_ids);
-  } else {
+  if (mode == "sessionId" && session_ids.empty()) return refuse(status, "Error: sessionIds parameter is required");
+  if (mode != "all" && mode != "remote" && mode != "sessionId")
     return refuse(status, "Error: Invalid logoff mode: " + mode);
+  try {
+    env.sessions->logoff_users(status, max_wait, wait_between, mode,
+                               mode == "sessionId" ? session_ids : std::vector<json>{});
+  } catch (const std::exception& e) {
+    // No session service: nobody was logged off.
+    return refuse(status, std::string("Error: user logoff failed: ") + e.what());
   }
   spdlog::info("User logoff completed");
   status.append_stdout("User logoff completed.\n");

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "zavro_agent/actions/execute/execute_environment.h"
 #include "zavro_agent/utils/action_utils.h"
 #include "zavro_agent/utils/clock.h"
 #include "zavro_agent/utils/platform.h"
@@ -82,7 +83,13 @@ GenericStatusUpdate& start_status_reporter(const json& action_config, const Syst
 }
 
 std::vector<std::string> shutdown_command(const std::string& system_name) {
-  if (system_name == "Windows") return {"C:\\Windows\\System32\\shutdown.exe", "-t", "10", "-r", "-f"};
+  if (system_name == "Windows") {
+    // The system's own program, never one of that name in the work directory,
+    // the agent root or PATH.
+    const std::string root = execute_environment::get_ignoring_case("SystemRoot").value_or("");
+    if (root.empty()) return {};
+    return {root + "\\System32\\shutdown.exe", "-t", "10", "-r", "-f"};
+  }
   if (system_name == "Linux" || system_name == "Darwin") return {"/sbin/shutdown", "-r", "now"};
   return {};
 }
@@ -133,9 +140,16 @@ bool run_reboot(json& action_config, const SystemActionsEnvironment& env) {
   const std::string system = utils::platform::system_name();
   if (logoff_users && system == "Windows") {
     spdlog::info("Starting logoff_all_users");
-    env.sessions->logoff_all_users(status, max_logoff_wait, wait_between);
-    spdlog::info("User logoff completed");
-    status.append_stdout("User logoff completed.\n");
+    try {
+      env.sessions->logoff_all_users(status, max_logoff_wait, wait_between);
+      spdlog::info("User logoff completed");
+      status.append_stdout("User logoff completed.\n");
+    } catch (const std::exception& e) {
+      // The restart ends every session all the same: it goes on.
+      const std::string message = std::string("Error: user logoff failed: ") + e.what();
+      spdlog::error(message);
+      status.append_stdout(message + "\n");
+    }
   }
   // A kill order that came during the delay or the logoff ends the child
   // through the reporter's timer; the computer must not go down meanwhile.
@@ -150,7 +164,10 @@ bool run_reboot(json& action_config, const SystemActionsEnvironment& env) {
 
   const std::vector<std::string> argv = shutdown_command(system);
   if (argv.empty()) {
-    spdlog::critical("{} no reboot implemented yet", system);
+    if (system == "Windows")
+      spdlog::critical("the environment variable SystemRoot is not set: the shutdown program cannot be found");
+    else
+      spdlog::critical("{} no reboot implemented yet", system);
     return false;
   }
   const json execute_action = execute_action_for(action_config, argv);

@@ -54,7 +54,9 @@ SystemActionsEnvironment system_actions_for(Api& api, const fs::path& agent_root
 GenericStatusUpdate& start_status_reporter(const json& action_config, const SystemActionsEnvironment& env);
 
 // The shutdown command of a system ("Windows", "Linux", "Darwin"); empty for
-// a system that has none.
+// a system that has none. On Windows the program is System32\shutdown.exe
+// under SystemRoot (of the environment of started programs); empty when
+// SystemRoot is not set.
 std::vector<std::string> shutdown_command(const std::string& system_name);
 
 // The delay of arg1 in whole seconds: absent, null or an empty text give 0, a

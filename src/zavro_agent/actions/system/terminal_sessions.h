@@ -19,7 +19,8 @@ using json = nlohmann::ordered_json;
 using utils::generic_status_update::GenericStatusUpdate;
 
 // Both calls return once the users are logged off or the longest wait has
-// passed; they may append progress lines to the status reporter.
+// passed; they may append progress lines to the status reporter. They throw
+// when the sessions cannot be reached at all (no session service).
 class TerminalSessions {
  public:
   virtual ~TerminalSessions() = default;
@@ -30,8 +31,8 @@ class TerminalSessions {
 };
 
 // The agent's own: windows_wts_code on the platform's session binding,
-// looked up at each call. Without a binding installed, each call logs that
-// the service is not available and appends a line saying so.
+// looked up at each call. Without a binding installed, each call throws
+// platform::PlatformUnavailable.
 std::shared_ptr<TerminalSessions> built_in_terminal_sessions();
 
 }  // namespace zavro_agent::actions::system_actions

@@ -1,15 +1,15 @@
 #include "zavro_agent/actions/system_service/windows_service_controller.h"
 
+#include <algorithm>
 #include <exception>
-#include <regex>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "zavro_agent/actions/system_service/tool_run.h"
+#include "zavro_agent/utils/code_page_text.h"
 #include "zavro_agent/utils/json_access.h"
 #include "zavro_agent/utils/string_utils.h"
-#include "zavro_agent/utils/utf8.h"
 
 namespace zavro_agent::actions::system_service {
 
@@ -93,17 +93,17 @@ ServiceListing WindowsServiceController::running_services() {
   } catch (const std::exception& ex) {
     error = ex.what();
   }
+  // sc writes in the console's code page (localized names and states).
   if (!error && run.exit_status != 0)
     error = fmt::format("sc query ended with exit status {}: {}", run.exit_status,
-                        trim(utils::utf8::to_valid_utf8(run.err)));
-  if (!error && !utils::utf8::is_valid_utf8(run.out)) error = "sc query gave output that is not UTF-8";
+                        trim(utils::code_page_text::console_output(run.err)));
   if (error) {
     spdlog::error("Error getting running services: {}", *error);
     listing.ok = false;
     listing.error = *error;
     return listing;
   }
-  listing.services = parse_sc_query(run.out);
+  listing.services = parse_sc_query(utils::code_page_text::console_output(run.out));
   return listing;
 }
 
@@ -164,8 +164,11 @@ std::vector<json> WindowsServiceController::delayed_auto_start_services() {
 bool is_per_user_service(const std::string& name) {
   for (const char* prefix : PER_USER_PREFIXES)
     if (name.starts_with(prefix)) return true;
-  static const std::regex instance_suffix("_[0-9a-fA-F]{5}$");
-  return std::regex_search(name, instance_suffix);
+  // Else an instance suffix: "_" and five hexadecimal digits at the end.
+  constexpr std::size_t SUFFIX = 6;
+  if (name.size() < SUFFIX || name[name.size() - SUFFIX] != '_') return false;
+  return std::all_of(name.end() - (SUFFIX - 1), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
 }
 
 }  // namespace zavro_agent::actions::system_service

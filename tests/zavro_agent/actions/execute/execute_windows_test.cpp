@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "support/captured_log.h"
 #include "support/platform_fakes.h"
 #include "support/test_support.h"
 #include "zavro_agent/actions/execute/execute_actions.h"
@@ -20,6 +21,7 @@
 #include "zavro_agent/actions/execute/execute_test_support.h"
 #include "zavro_agent/actions/execute/execute_window_monitor.h"
 #include "zavro_agent/constants/error_codes.h"
+#include "zavro_agent/platform/console.h"
 #include "zavro_agent/platform/window_list.h"
 #include "zavro_agent/utils/platform.h"
 
@@ -63,16 +65,7 @@ class FakeWindowList : public platform::WindowList {
   size_t calls_ = 0;
 };
 
-// Sets (or removes) a variable of started programs for one scope.
-struct ScopedVariable {
-  ScopedVariable(std::string name, const std::optional<std::string>& value)
-      : name_(std::move(name)), previous_(env::get(name_)) {
-    value ? env::set(name_, *value) : env::unset(name_);
-  }
-  ~ScopedVariable() { previous_ ? env::set(name_, *previous_) : env::unset(name_); }
-  std::string name_;
-  std::optional<std::string> previous_;
-};
+using ScopedVariable = zavro_test::ScopedProgramVariable;
 
 TEST(WindowsCommandLine, EveryArgumentIsReadBackWhole) {
   const std::vector<Args> cases = {
@@ -171,11 +164,92 @@ TEST_F(WindowsEngineTest, AProgramFoundNowhereGoesToTheCommandInterpreterOfComSp
   ScopedVariable interpreter("ComSpec", comspec.string());
   const auto r = engine::execute_action_cmdline("nosuch a", context());
   EXPECT_TRUE(r.ok);
-  const std::string out = sink_->joined("stdout");
-  EXPECT_TRUE(out.starts_with("[/c]\n")) << out;
-  EXPECT_THAT(out, HasSubstr("[nosuch]\n[a]\n"));
+  // The stand-in reads its line by the C run-time rules: /c, then the quoted command text.
+  EXPECT_EQ(sink_->joined("stdout"), "[/c]\n[nosuch a]\n");
   EXPECT_THAT(sink_->records().at(0)["executeInfo"]["messages"].dump(),
               HasSubstr("try to execute via shell (cmd.exe)"));
+}
+
+// The command that the interpreter runs for its line, read the way it reads
+// /c: after its own program name (quoted or not) and the switch, the rest of
+// the line; when that starts with a double quote, the first and the last
+// double quote of the rest are removed and everything else stays.
+std::string interpreter_command(const std::string& line) {
+  size_t at = 0;
+  if (line.starts_with('"')) {
+    at = line.find('"', 1);
+    at = at == std::string::npos ? line.size() : at + 1;
+  } else {
+    at = std::min(line.find(' '), line.size());
+  }
+  at = line.find_first_not_of(' ', at);
+  if (at == std::string::npos || line.compare(at, 2, "/c") != 0) return "(no /c in: " + line + ")";
+  at = line.find_first_not_of(' ', at + 2);
+  std::string rest = at == std::string::npos ? "" : line.substr(at);
+  if (rest.starts_with('"')) {
+    rest.erase(0, 1);
+    const size_t last = rest.rfind('"');
+    if (last != std::string::npos) rest.erase(last, 1);
+  }
+  return rest;
+}
+
+TEST(InterpreterCommand, ReadsTheLineAsTheInterpreterDoes) {
+  EXPECT_EQ(interpreter_command(R"(cmd.exe /c "echo hello world")"), "echo hello world");
+  EXPECT_EQ(interpreter_command(R"("C:\Program Files\cmd.exe" /c "dir "a b"" & x)"), R"(dir "a b" & x)");
+  EXPECT_EQ(interpreter_command(R"(cmd.exe /c echo hi)"), "echo hi");
+  // The line this engine used to build: a program named "echo hello world".
+  EXPECT_EQ(interpreter_command(R"(cmd.exe /c ""echo hello world"")"), R"("echo hello world")");
+}
+
+TEST_F(WindowsEngineTest, TheInterpreterRunsTheIntendedCommandText) {
+  TempDir tools;
+  const auto comspec = arguments_printer(tools / "cmd.exe");
+  ScopedVariable interpreter("ComSpec", comspec.string());
+  ScopedVariable path("PATH", (tools / "empty").string());  // no program of the cases is found
+  struct Case {
+    std::optional<std::string> cmdline;  // through execute_action_cmdline, else args through execute_action_args
+    Args args;
+    std::string intended;
+  };
+  const std::vector<Case> cases = {
+      {"echo hello world", {}, "echo hello world"},
+      {R"(dir /b C:\Windows)", {}, R"(dir /b C:\Windows)"},
+      {R"(del /q "C:\Temp\my file.txt")", {}, R"(del /q "C:\Temp\my file.txt")"},
+      {R"(copy "a b.txt" "c d.txt" /y)", {}, R"(copy "a b.txt" "c d.txt" /y)"},
+      {R"(nosuch.exe --name "x y" 'q r' a"b c"d)", {}, R"(nosuch.exe --name "x y" 'q r' a"b c"d)"},
+      {R"(echo "unclosed & ver)", {}, R"(echo "unclosed & ver)"},
+      {R"(echo ""  x\sysnative\y)", {}, R"(echo ""  x\system32\y)"},
+      {std::nullopt, {"echo", "hello"}, "echo hello"},
+      {std::nullopt, {"nosuch", "a b", R"(say "hi")", ""}, R"(nosuch "a b" "say \"hi\"" "")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmdline.value_or(cl::join_windows_command_line(c.args)));
+    zavro_test::CapturedLog log;
+    const auto r = c.cmdline ? engine::execute_action_cmdline(*c.cmdline, context())
+                             : engine::execute_action_args(c.args, context());
+    EXPECT_TRUE(r.ok);
+    const std::string text = log.text();
+    const size_t at = text.find("info command line: ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const size_t begin = at + std::string("info command line: ").size();
+    const std::string line = text.substr(begin, text.find('\n', begin) - begin);
+    EXPECT_TRUE(line.starts_with(comspec.string() + " /c ")) << line;
+    EXPECT_EQ(interpreter_command(line), c.intended) << line;
+  }
+}
+
+TEST(WindowsStartLine, AFoundProgramGetsTheRunTimeLineAndTheInterpreterOneQuotedText) {
+  ScopedVariable interpreter("ComSpec", R"(C:\Program Files\cmd.exe)");
+  const auto direct = engine::windows_start({R"(C:\Tools\a b.exe)", "x y", "z"}, true);
+  EXPECT_EQ(direct.application, R"(C:\Tools\a b.exe)");
+  EXPECT_EQ(direct.command_line, R"("C:\Tools\a b.exe" "x y" z)");
+  const auto shell = engine::windows_start({"echo hello world"}, false);
+  EXPECT_EQ(shell.application, R"(C:\Program Files\cmd.exe)");
+  EXPECT_EQ(shell.command_line, R"("C:\Program Files\cmd.exe" /c "echo hello world")");
+  EXPECT_EQ(interpreter_command(shell.command_line), "echo hello world");
+  // Further arguments follow the command text, each read back whole by the program.
+  EXPECT_EQ(interpreter_command(engine::windows_start({"tool", "a b", "c"}, false).command_line), R"(tool "a b" c)");
 }
 
 TEST_F(WindowsEngineTest, WithoutComSpecTheInterpreterUnderSystemRootIsStarted) {
@@ -267,6 +341,61 @@ TEST_F(WindowsEngineTest, OffWindowsTheMonitorListsNoWindows) {
   ScopedSystem linux_system("Linux");
   EXPECT_TRUE(monitor::get_hwnds().empty());
   EXPECT_EQ(windows->calls(), 0u);
+}
+
+TEST_F(WindowsEngineTest, TheWorkDirectoryMarkerIsExpandedToTheWorkDirectory) {
+  // A work directory with a blank: the expanded path stays one argument.
+  work_ = root_.path() / "work dir" / "12";
+  std::filesystem::create_directories(work_);
+  arguments_printer(work_ / "show.cmd");
+  // Joined with the Windows separator, which on this host is part of a file name.
+  arguments_printer(root_.path() / "work dir" / "12\\run.cmd");
+  const ea::ExecuteCall call{StatusSink::post_to(sink_), root_.path(), work_, 0};
+
+  json action = {{"jobId", 7}, {"arg1", R"(show.cmd %briskorn_work%\data.txt ./x)"}};
+  auto r = ea::run_execute(action, call);
+  EXPECT_TRUE(r.ok) << r.msg.value_or("");
+  EXPECT_EQ(sink_->joined("stdout"), "[" + work_.string() + "\\data.txt]\n[./x]\n");
+
+  action["arg1"] = R"(%briskorn_work%\run.cmd now)";
+  r = ea::run_execute(action, call);
+  EXPECT_TRUE(r.ok) << r.msg.value_or("");
+  EXPECT_THAT(sink_->joined("stdout"), HasSubstr("[now]\n"));
+  json started;
+  for (const json& record : sink_->records())
+    if (record["executeInfo"].is_object() && record["executeInfo"].contains("args_splitted")) started = record;
+  EXPECT_EQ(started["executeInfo"]["args_splitted"], json({(root_.path() / "work dir" / "12\\run.cmd").string(), "now"}));
+}
+
+TEST_F(WindowsEngineTest, AScriptIsWrittenWithCrLfInTheLocalesCodePage) {
+  const ea::ExecuteCall call{StatusSink::post_to(sink_), root_.path(), work_, 0};
+  const auto script = [&](const std::string& content) {
+    return json{{"jobId", 7}, {"script_type", "cmd"}, {"script_content", content}, {"execute_cmdline", "/bin/true"}};
+  };
+  const std::string content = "@echo off\necho f\u00fcr\r\nexit /b 0";
+  {
+    auto pages = std::make_shared<zavro_test::FakeCodePages>();
+    platform::ScopedFacility<platform::CodePages> bound(platform::code_pages(), pages);
+    json a = script(content);
+    EXPECT_TRUE(ea::run_execute_script(a, call, {}).ok);
+    EXPECT_EQ(zavro_test::read_text(work_ / "script.bat"), "@echo off\r\necho f\xFCr\r\nexit /b 0");
+    EXPECT_THAT(pages->calls, ElementsAre("from_utf8 locale"));
+
+    // A character the code page lacks: nothing is written or run.
+    std::filesystem::remove(work_ / "script.bat");
+    json euro = script("echo \u20ac\n");
+    const auto r = ea::run_execute_script(euro, call, {});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.msg, "unable to write script.bat: the text holds characters that code page 28591 of the locale "
+                     "cannot write");
+    EXPECT_EQ(r.error_code, errors::ACTION_EXECUTE_ERROR);
+    EXPECT_FALSE(std::filesystem::exists(work_ / "script.bat"));
+  }
+  // Without the code pages: UTF-8, with the line ends of the platform.
+  platform::ScopedFacility<platform::CodePages> none(platform::code_pages(), nullptr);
+  json a = script(content);
+  EXPECT_TRUE(ea::run_execute_script(a, call, {}).ok);
+  EXPECT_EQ(zavro_test::read_text(work_ / "script.bat"), "@echo off\r\necho f\u00fcr\r\nexit /b 0");
 }
 
 class WindowsLimitedTest : public WindowsEngineTest {

@@ -68,6 +68,24 @@ TEST(SoftwareUpdateOutputTest, TheHistoryIsReadByItsColumns) {
   EXPECT_THAT(parse_softwareupdate_history("no header here\n"), IsEmpty());
 }
 
+TEST(SoftwareUpdateOutputTest, AMegabyteLineIsReadWhole) {
+  // A title of a megabyte of letters and of ", "-separated words that are no keys.
+  const std::string letters(1u << 20, 'A');
+  std::string words;
+  while (words.size() < (1u << 20)) words += ", Word";
+  const auto updates = parse_softwareupdate_list("* Label: Big-1\n\tTitle: " + letters + words +
+                                                 ", Version: 1, Size: 5KiB, Recommended: YES,\n");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0]["title"], letters + words);
+  EXPECT_EQ(updates[0]["version"], "1");
+  EXPECT_EQ(updates[0]["recommended"], "YES");
+
+  const auto entries =
+      parse_softwareupdate_history("Display Name   Version   Date\n" + letters + "\nSafari         17.1      " + letters + "\n");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1]["date"], letters);
+}
+
 // The macOS branch of the kestrup actor through the dispatcher with the real
 // API client against the test server; softwareupdate and the install runner
 // are fakes that answer with captured outputs and record their calls.
@@ -144,6 +162,16 @@ TEST_F(MacOSKestrupTest, SearchUploadsTheAvailableAndInstalledUpdates) {
   EXPECT_TRUE(a["msg"].is_null());
   EXPECT_TRUE(a["error_code"].is_null());
   EXPECT_THAT(commands_, IsEmpty());
+}
+
+TEST_F(MacOSKestrupTest, AHistoryDateOfAMegabyteIsSentAsItStands) {
+  const std::string date = "11/02/2023, 09:12:03" + std::string(1u << 20, '0');
+  answers_["--history"] = exited(0, "Display Name   Version   Date\nSafari         17.1      " + date + "\n");
+  json a = action("search");
+  EXPECT_TRUE(dispatch(a));
+  const auto uploads = server_.requests_to("kestrupxml");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_THAT(uploads[0].body, HasSubstr("<Date>" + date + "</Date>"));
 }
 
 TEST_F(MacOSKestrupTest, SearchWithNothingAvailableUploadsAnEmptyList) {

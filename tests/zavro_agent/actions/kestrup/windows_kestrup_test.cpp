@@ -355,6 +355,16 @@ TEST_F(HistoryPruningTest, EntriesThatCannotBeJudgedStayUncounted) {
   EXPECT_THAT(log.text(), Not(HasSubstr("unable to parse entry Empty result, recent")));
 }
 
+TEST_F(HistoryPruningTest, AMegabyteDateIsNoDate) {
+  zavro_test::CapturedLog log;
+  const std::string long_entry = entry("Long", kFailed, date_days_ago(40) + std::string(1u << 20, '0'));
+  HistoryPruning counts;
+  EXPECT_EQ(pruned(long_entry, &counts), kept(long_entry));
+  EXPECT_EQ(counts.kept, 0);
+  EXPECT_EQ(counts.removed(), 0);
+  EXPECT_THAT(log.text(), HasSubstr("unable to parse entry Long Got Invalid isoformat string: a text of 1048595 bytes"));
+}
+
 TEST_F(HistoryPruningTest, OldSucceededEntriesGoOnlyAfterMoreThanAHundredCounted) {
   const std::string old_entry = entry("Old", kOk, date_days_ago(2000));
   std::string recent;

@@ -105,6 +105,7 @@ class SystemActionsTest : public ::testing::Test {
 
   PauseClock clock_;
   zavro_test::ScopedClock scoped_{clock_};
+  zavro_test::ScopedProgramVariable system_root_{"SystemRoot", "C:\\Windows"};
   std::shared_ptr<RecordingSessions> sessions_ = std::make_shared<RecordingSessions>();
   SystemActionsEnvironment env_;
   std::vector<ShutdownRun> runs_;
@@ -116,9 +117,15 @@ class SystemActionsTest : public ::testing::Test {
 TEST(ShutdownCommand, PerSystem) {
   EXPECT_EQ(shutdown_command("Linux"), (std::vector<std::string>{"/sbin/shutdown", "-r", "now"}));
   EXPECT_EQ(shutdown_command("Darwin"), (std::vector<std::string>{"/sbin/shutdown", "-r", "now"}));
-  EXPECT_EQ(shutdown_command("Windows"),
-            (std::vector<std::string>{"C:\\Windows\\System32\\shutdown.exe", "-t", "10", "-r", "-f"}));
   EXPECT_THAT(shutdown_command("SunOS"), IsEmpty());
+  {
+    // The system's own program under SystemRoot, wherever the system lives.
+    zavro_test::ScopedProgramVariable root("SystemRoot", "D:\\WINNT");
+    EXPECT_EQ(shutdown_command("Windows"),
+              (std::vector<std::string>{"D:\\WINNT\\System32\\shutdown.exe", "-t", "10", "-r", "-f"}));
+  }
+  zavro_test::ScopedProgramVariable no_root("SystemRoot", std::nullopt);
+  EXPECT_THAT(shutdown_command("Windows"), IsEmpty());
 }
 
 TEST(RebootDelay, WholeSecondsOnly) {
@@ -200,6 +207,11 @@ TEST_F(SystemActionsTest, RebootRefusals) {
   utils::platform::set_system_name_for_tests("SunOS");
   json other_system = action("reboot");
   EXPECT_FALSE(run_reboot(other_system, env_));
+
+  utils::platform::set_system_name_for_tests("Windows");
+  zavro_test::ScopedProgramVariable no_root("SystemRoot", std::nullopt);
+  json no_system_root = action("reboot");
+  EXPECT_FALSE(run_reboot(no_system_root, env_));
 
   EXPECT_THAT(runs_, IsEmpty());
   EXPECT_THAT(clock_.sleeps(), IsEmpty());
@@ -311,6 +323,7 @@ class WindowsLogoffDispatchTest : public ::testing::Test {
   Api api_{root_.path(), json{{"serverHost", "https://api.zavro.test"}, {"org_uuid", "o"}, {"agent_uuid", "a"}}};
   PauseClock clock_;
   zavro_test::ScopedClock scoped_{clock_};
+  zavro_test::ScopedProgramVariable system_root_{"SystemRoot", "C:\\Windows"};
   std::shared_ptr<zavro_test::FakeTerminalSessions> sessions_ = std::make_shared<zavro_test::FakeTerminalSessions>();
   platform::ScopedFacility<platform::TerminalSessions> bound_{platform::terminal_sessions(), sessions_};
   action_processor::ActionHandlers saved_;
@@ -327,7 +340,7 @@ TEST_F(WindowsLogoffDispatchTest, RebootLogsEveryUserOffBeforeTheShutdownCommand
   EXPECT_EQ(recorded, (json{{"ok", false}, {"returnCode", 1}, {"msg", nullptr}, {"error_code", nullptr}}));
   EXPECT_THAT(sessions_->logged_off, ElementsAre(1, 2));
   ASSERT_EQ(shutdowns_.size(), 10u);
-  EXPECT_EQ(shutdowns_[0], shutdown_command("Windows"));
+  EXPECT_EQ(shutdowns_[0], (std::vector<std::string>{"C:\\Windows\\System32\\shutdown.exe", "-t", "10", "-r", "-f"}));
   std::vector<double> expected{10};  // one look after the logoff finds both sessions gone
   expected.insert(expected.end(), 10, 60);
   EXPECT_EQ(clock_.sleeps(), expected);
@@ -351,11 +364,22 @@ TEST_F(WindowsLogoffDispatchTest, LogoffUserOfRemoteSessionsAndWithoutASessionBi
   EXPECT_THAT(output(), HasSubstr("User logoff completed.\n"));
   EXPECT_TRUE(shutdowns_.empty());
 
-  // A program without the session binding says so and still completes.
+  // A program without the session binding logs nobody off: a failure.
   platform::ScopedFacility<platform::TerminalSessions> none(platform::terminal_sessions(), nullptr);
-  EXPECT_EQ(dispatch(action)["ok"], true);
-  EXPECT_THAT(output(), HasSubstr("The terminal-session service is not available in this program"));
+  EXPECT_EQ(dispatch(action), (json{{"ok", false}, {"returnCode", 1}, {"msg", nullptr}, {"error_code", nullptr}}));
+  EXPECT_THAT(output(), HasSubstr("Error: user logoff failed: the terminal-session service is not available on this "
+                                  "system\n"));
   EXPECT_THAT(sessions_->logged_off, ElementsAre(2));
+}
+
+TEST_F(WindowsLogoffDispatchTest, RebootWithoutASessionBindingSaysSoAndStillRestarts) {
+  platform::ScopedFacility<platform::TerminalSessions> none(platform::terminal_sessions(), nullptr);
+  dispatch({{"jobId", 7}, {"jobTaskHardwareId", 9}, {"actor", "service"}, {"command", "reboot"},
+            {"logoff_users", true}});
+  EXPECT_EQ(shutdowns_.size(), 10u);
+  EXPECT_THAT(output(), HasSubstr("Error: user logoff failed: the terminal-session service is not available on this "
+                                  "system\nwill now reboot.\n"));
+  EXPECT_THAT(output(), Not(HasSubstr("User logoff completed.")));
 }
 
 }  // namespace

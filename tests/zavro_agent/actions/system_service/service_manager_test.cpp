@@ -13,10 +13,12 @@
 
 #include "support/captured_log.h"
 #include "support/fake_systemctl.h"
+#include "support/platform_fakes.h"
 #include "support/test_support.h"
 #include "zavro_agent/actions/system_service/linux_service_controller.h"
 #include "zavro_agent/actions/system_service/macos_service_controller.h"
 #include "zavro_agent/actions/system_service/windows_service_controller.h"
+#include "zavro_agent/platform/console.h"
 #include "zavro_agent/utils/platform.h"
 
 namespace zavro_agent::actions::system_service {
@@ -470,6 +472,32 @@ TEST_F(WindowsServiceTest, ListingTakesRunningServicesTheLastOneIncluded) {
   EXPECT_THAT(scm_->calls, ElementsAre(R"(tool { "sc", "query", "state=", "all" })"));
 }
 
+TEST_F(WindowsServiceTest, OutputInTheConsoleCodePageIsDecodedNotRefused) {
+  // A localized name in a single-byte console code page: not UTF-8.
+  scm_->sc_answer = exited_run(0,
+                               "SERVICE_NAME: Spooler\r\nDISPLAY_NAME: Dienst f\xFCr Druck\r\n"
+                               "        STATE              : 4  RUNNING\r\n"
+                               "SERVICE_NAME: Fax\r\nDISPLAY_NAME: Fax \x81\r\n        STATE              : 4  RUNNING\r\n");
+  {
+    const auto pages = std::make_shared<zavro_test::FakeCodePages>();
+    pages->undefined = {0x81};
+    platform::ScopedFacility<platform::CodePages> bound(platform::code_pages(), pages);
+    const ServiceListing listing = ServiceManager::list_running_services(system());
+    ASSERT_TRUE(listing.ok) << listing.error;
+    ASSERT_EQ(listing.services.size(), 2u);
+    EXPECT_EQ(listing.services[0]["display_name"], "Dienst f\u00fcr Druck");
+    EXPECT_EQ(listing.services[1]["display_name"], "Fax \uFFFD");
+    EXPECT_THAT(pages->calls, ElementsAre("to_utf8 console"));
+  }
+  // Without the code pages the bytes that are not UTF-8 are replaced.
+  platform::ScopedFacility<platform::CodePages> none(platform::code_pages(), nullptr);
+  const ServiceListing listing = ServiceManager::list_running_services(system());
+  ASSERT_TRUE(listing.ok) << listing.error;
+  ASSERT_EQ(listing.services.size(), 2u);
+  EXPECT_EQ(listing.services[0]["name"], "Spooler");
+  EXPECT_EQ(listing.services[0]["display_name"], "Dienst f\uFFFDr Druck");
+}
+
 TEST_F(WindowsServiceTest, TheBuildsOwnBindingFailsClearly) {
   platform::ScopedFacility<platform::ServiceControl> none(platform::service_control(), nullptr);
   ServiceManager m("Spooler", completed({}));
@@ -513,6 +541,22 @@ TEST(WindowsServiceNames, PerUserInstancesAreRecognised) {
   EXPECT_FALSE(is_per_user_service("SomeSvc_abCD99"));
   EXPECT_FALSE(is_per_user_service("Spooler"));
   EXPECT_FALSE(is_per_user_service("cdpusersvc_"));
+  EXPECT_FALSE(is_per_user_service("_abCD9x"));
+  EXPECT_TRUE(is_per_user_service("_abCD9"));
+  EXPECT_FALSE(is_per_user_service("abCD9"));
+  const std::string long_name(1u << 20, 'a');
+  EXPECT_FALSE(is_per_user_service(long_name));
+  EXPECT_TRUE(is_per_user_service(long_name + "_0fF9a"));
+}
+
+TEST(WindowsServiceListing, AMegabyteLineIsReadWhole) {
+  const std::string display_name(1u << 20, 'D');
+  const std::vector<json> services = parse_sc_query("SERVICE_NAME: Big\r\nDISPLAY_NAME: " + display_name +
+                                                    "\r\n        STATE              : 4  RUNNING\r\n" +
+                                                    std::string(1u << 20, ' ') + "STATE : 4  RUNNING\r\n");
+  ASSERT_EQ(services.size(), 1u);
+  EXPECT_EQ(services[0]["display_name"], display_name);
+  EXPECT_EQ(services[0]["state"], "4  RUNNING");
 }
 
 }  // namespace
