@@ -11,6 +11,7 @@
 
 #include "zavro_agent/actions/handler_settings.h"
 #include "zavro_agent/constants/error_codes.h"
+#include "zavro_agent/utils/code_page_text.h"
 #include "zavro_agent/utils/fs_utils.h"
 #include "zavro_agent/utils/platform.h"
 
@@ -28,16 +29,11 @@ mode_t mode_for(const fs::path& path) {
   return NEW_TEXT_FILE_MODE;
 }
 
-// Text as the platform writes text files: line feeds become CR LF on Windows.
+// Text as the platform writes text files: on Windows in the locale's code
+// page with CR LF line ends (one already there stays as it is).
 std::string with_platform_line_ends(const std::string& text) {
   if (!utils::platform::is_windows()) return text;
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\n') out.push_back('\r');
-    out.push_back(c);
-  }
-  return out;
+  return utils::code_page_text::windows_text_file(text);
 }
 
 }  // namespace

@@ -507,11 +507,12 @@ TEST_F(ScriptHelperTest, TextFileReplacesTheNamedEntryOnly) {
 
 TEST_F(ScriptHelperTest, TextFileOnWindowsGetsCrLf) {
   zavro_agent::utils::platform::set_system_name_for_tests("Windows");
-  json a = action({{"filename", "w.txt"}, {"script_content", "a\nb"}});
+  json a = action({{"filename", "w.txt"}, {"script_content", "a\nb\r\nc\n"}});
   auto r = helper::download_text_file_from_zavro(api_, a, "");
   zavro_agent::utils::platform::set_system_name_for_tests("");
   EXPECT_TRUE(r.ok);
-  EXPECT_EQ(zavro_test::read_text(work() / "w.txt"), "a\r\nb");
+  // A CR LF the server sent stays one line end.
+  EXPECT_EQ(zavro_test::read_text(work() / "w.txt"), "a\r\nb\r\nc\r\n");
 }
 
 TEST_F(ScriptHelperTest, TextFileFailures) {
