@@ -40,7 +40,7 @@ launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 echo "== building the release tree $BUILD" >&2
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZAVRO_BUILD_BENCH=ON "${launcher[@]}" >/dev/null
-cmake --build "$BUILD" -j "${BENCH_JOBS:-6}" --target zavro_bench zavro_service_linux zavro_bench_line_writer >/dev/null
+cmake --build "$BUILD" -j "${BENCH_JOBS:-6}" --target zavro_bench zavro_service_linux zavro_bench_line_writer zavro_bench_fast_pauses >/dev/null
 BENCH=$PWD/$BUILD/bench/zavro_bench
 
 # --- what only the benchmarks use: curl (the per-action floor), the peer
@@ -158,8 +158,9 @@ if [ -n "$PEER_PID" ]; then
 fi
 
 # Each wake-up waits for the service's sleep on the wake event: the main
-# loop's fixed pauses make that about 30 s per repetition.
-echo "== wake-up latency: instantWakeup to getNextJob, median of $WAKEUP_REPS (about $((WAKEUP_REPS * 30)) s)" >&2
+# loop's fixed pauses, a tenth as long here (bench/fast_pauses.c), make that
+# about 4 s per repetition.
+echo "== wake-up latency: instantWakeup to getNextJob, median of $WAKEUP_REPS (about $((WAKEUP_REPS * 4)) s)" >&2
 run_bench wakeup --reps "$WAKEUP_REPS"
 
 echo "== full inventory of this machine beside fusioninventory-inventory (median of $INVENTORY_REPS)" >&2

@@ -34,6 +34,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,6 +228,7 @@ int mode_output(long long bytes, int reps, const std::string& writer) {
 
 struct ServerEvent {
   Clock::time_point at;
+  std::chrono::system_clock::time_point wall;  // to compare with the agent's log lines
   std::string endpoint;
   json job_id;  // null when the body names none
   std::optional<zavro_test::RecordedRequest> request;  // kept when small
@@ -237,7 +239,7 @@ struct EventLog {
   std::vector<ServerEvent> events;
 
   void add(const zavro_test::RecordedRequest& r) {
-    ServerEvent e{Clock::now(), r.endpoint, json(), std::nullopt};
+    ServerEvent e{Clock::now(), std::chrono::system_clock::now(), r.endpoint, json(), std::nullopt};
     if (r.body.size() < (1u << 20)) {
       const json body = json::parse(r.body, nullptr, false);
       if (body.is_object()) e.job_id = body.value("jobId", json());
@@ -353,6 +355,24 @@ class TreeSampler {
 
 json execute_action(const std::string& command_line) {
   return json{{"actor", "service"}, {"command", "execute"}, {"arg1", command_line}, {"maxRuntime", 600}};
+}
+
+// The times of the log lines that hold `what` ("2024-01-31 12:00:00,123 ..."
+// local time, to the millisecond), with the text after `what`.
+std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> log_lines(const fs::path& file,
+                                                                                     const std::string& what) {
+  std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> out;
+  std::istringstream in(zavro_test::read_text(file));
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find(what);
+    if (at == std::string::npos || line.size() < 23) continue;
+    std::tm tm{};
+    if (!strptime(line.substr(0, 19).c_str(), "%Y-%m-%d %H:%M:%S", &tm)) continue;
+    tm.tm_isdst = -1;
+    const auto seconds = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+    out.emplace_back(seconds + std::chrono::milliseconds(std::atoi(line.c_str() + 20)), line.substr(at + what.size()));
+  }
+  return out;
 }
 
 // One curl process making the requests in order over one connection, then
@@ -507,7 +527,32 @@ int mode_agent(const std::string& agent_binary, int noop_jobs, const std::vector
                        agent_ms.size(), sequence.size(), names,
                        curl_failures ? fmt::format(", curl FAILED {}x", curl_failures) : ""),
       fmt::format("agent {:.1f} ms", a), fmt::format("floor {:.1f} ms", f), fmt::format("+{:.1f} ms", a - f),
-      "<= 10 ms above floor");
+      "<= 5 ms above floor");
+
+  // An action child's start: from the service's line after the start (the
+  // launcher answered, or posix_spawn returned) to the child's first request.
+  const auto starts = log_lines(root.path() / "log/core_service-INFO.log", "action_subprocess started, pid=");
+  std::vector<double> start_ms;
+  for (const json& job : noop) {
+    auto w = window_of(job);
+    if (!w) continue;
+    const auto from = events[w->first].wall - std::chrono::milliseconds(1);
+    const auto started = std::find_if(starts.begin(), starts.end(), [&](const auto& s) { return s.first >= from; });
+    if (started == starts.end()) continue;
+    for (size_t i = w->first + 1; i <= w->last; ++i)
+      if (events[i].job_id == job) {
+        start_ms.push_back(std::chrono::duration<double, std::milli>(events[i].wall - started->first).count());
+        break;
+      }
+  }
+  row("3a", fmt::format("action child start: the service's line after starting it -> the child's first request "
+                        "(median of {}; the log's millisecond clock)",
+                        start_ms.size()),
+      fmt::format("{:.1f} ms", median(start_ms)),
+      start_ms.empty() ? std::string("-")
+                       : fmt::format("min {:.1f} ms, max {:.1f} ms", *std::min_element(start_ms.begin(), start_ms.end()),
+                                     *std::max_element(start_ms.begin(), start_ms.end())),
+      "", "<= 4 ms");
 
   for (size_t k = 0; k < flood.size(); ++k) {
     auto w = window_of(flood[k]);
@@ -591,6 +636,16 @@ int mode_idle(const std::string& agent_binary, int seconds, pid_t peer_pid, cons
   agent.stop();
   if (peer_pid > 0 && peer_end.empty()) throw std::runtime_error("the peer agent ended during the idle time");
 
+  // The launcher names itself in the service's log, the wake-up process on the agent's standard output.
+  pid_t launcher = -1, wakeup = -1;
+  for (const auto& [at, rest] : log_lines(root.path() / "log/core_service-INFO.log", "launcher of the agent's children: pid "))
+    launcher = std::atoi(rest.c_str());
+  {
+    std::istringstream out(zavro_test::read_text(root.path() / "agent.out"));
+    const std::string ws = "ws: websocket_subprocess: ";
+    for (std::string line; std::getline(out, line);)
+      if (line.rfind(ws, 0) == 0) wakeup = std::atoi(line.c_str() + ws.size());
+  }
   const Totals a = difference(agent_start, agent_end);
   const Totals p = difference(peer_start, peer_end);
   const bool with_peer = peer_pid > 0;
@@ -602,12 +657,12 @@ int mode_idle(const std::string& agent_binary, int seconds, pid_t peer_pid, cons
   row("4b", "idle RSS, all processes", fmt::format("agent {}", mib(a.rss_kib)), peer(mib(p.rss_kib)),
       ratio(a.rss_kib, p.rss_kib), "below the peer's");
   row("4c", "idle PSS, all processes", fmt::format("agent {}", mib(a.pss_kib)), peer(mib(p.pss_kib)),
-      ratio(a.pss_kib, p.pss_kib), "<= 3 MiB");
+      ratio(a.pss_kib, p.pss_kib), "<= the peer's");
   // PSS divides each shared page among the processes mapping it, so it moves
   // with whatever else runs on the machine; the written pages do not.
   row("4c", "idle written memory (private dirty: heap, stacks, relocated data), all processes",
       fmt::format("agent {}", mib(a.private_dirty_kib)), peer(mib(p.private_dirty_kib)),
-      ratio(a.private_dirty_kib, p.private_dirty_kib), "");
+      ratio(a.private_dirty_kib, p.private_dirty_kib), "<= 2x the peer's");
   row("4d", "idle threads, all processes", fmt::format("agent {}", a.threads), peer(std::to_string(p.threads)), "",
       "");
   row("4e", "idle wake-ups (context switches) over the window",
@@ -615,19 +670,32 @@ int mode_idle(const std::string& agent_binary, int seconds, pid_t peer_pid, cons
       peer(fmt::format("{} ({:.2f}/s)", p.wakeups, static_cast<double>(p.wakeups) / seconds)), "", "");
   row("4f", "idle CPU seconds over the window", fmt::format("agent {:.2f} s", a.cpu_seconds),
       peer(fmt::format("{:.2f} s", p.cpu_seconds)), "", "");
-  // Each process on its own: the service and its wake-up process.
+  // Each process on its own: the service, its launcher and its wake-up process.
+  auto role = [&](pid_t pid) -> std::string {
+    if (pid == agent.pid()) return " (service)";
+    if (pid == launcher) return " (launcher)";
+    if (pid == wakeup) return " (wake-up process)";
+    return "";
+  };
   auto per_process = [&](const std::vector<ProcessSample>& start, const std::vector<ProcessSample>& end) {
     std::string out;
     for (const auto& e : end) {
       auto s = std::find_if(start.begin(), start.end(), [&](const auto& x) { return x.pid == e.pid; });
       const double cpu = e.cpu_seconds - (s == start.end() ? 0 : s->cpu_seconds);
-      out += fmt::format("{}{}{}: RSS {}, PSS {}, {} threads, {:.3f} CPU s/h", out.empty() ? "" : "; ", e.name,
-                         e.pid == agent.pid() ? " (service)" : "", mib(e.rss_kib), mib(e.pss_kib), e.threads,
-                         cpu * 3600.0 / seconds);
+      out += fmt::format("{}{}{}: RSS {}, PSS {}, private dirty {}, {} threads, {:.3f} CPU s/h",
+                         out.empty() ? "" : "; ", e.name, role(e.pid), mib(e.rss_kib), mib(e.pss_kib),
+                         mib(e.private_dirty_kib), e.threads, cpu * 3600.0 / seconds);
     }
     return out;
   };
-  row("4g", "idle, each process (service and wake-up process; CPU seconds per hour of idle)",
+  const auto wakeup_sample =
+      std::find_if(agent_end.begin(), agent_end.end(), [&](const auto& e) { return e.pid == wakeup; });
+  row("4i", "idle wake-up process: RSS (private dirty)",
+      wakeup_sample == agent_end.end()
+          ? std::string("not found")
+          : fmt::format("{} ({})", mib(wakeup_sample->rss_kib), mib(wakeup_sample->private_dirty_kib)),
+      "", "", "< 10 MiB RSS");
+  row("4g", "idle, each process (service, launcher and wake-up process; CPU seconds per hour of idle)",
       "agent: " + per_process(agent_start, agent_end), with_peer ? peer_name + ": " + per_process(peer_start, peer_end) : "-",
       "", "");
   row("4h", "idle CPU seconds per hour, all processes", fmt::format("agent {:.2f} s/h", a.cpu_seconds * 3600.0 / seconds),
@@ -668,7 +736,10 @@ int mode_wakeup(const std::string& agent_binary, int reps) {
   if (!server.has_pinned_keys()) throw std::runtime_error("the build has no test key set (ZAVRO_SERVER_KEYS_FILE)");
   zavro_test::TempDir root;
   server.write_agent_root(root.path());
+  // The main loop's fixed pauses between two wake-ups, a tenth as long.
+  ::setenv("LD_PRELOAD", ZAVRO_BENCH_FAST_PAUSES, 1);
   Agent agent(agent_binary, root.path());
+  ::unsetenv("LD_PRELOAD");
   wait_until([&] { return server.websocket().announced_connections() > 0; }, std::chrono::seconds(120),
              "the wake-up connection", agent, root.path());
   std::vector<double> gaps;

@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "zavro_agent/actions/action_subprocess.h"
+#include "zavro_agent/actions/agent_launcher.h"
 #include "zavro_agent/background_processes/logon_event_process.h"
 #include "zavro_agent/background_processes/wakeup_process.h"
 #include "zavro_agent/utils/agent_utils.h"
@@ -44,17 +45,22 @@ class ZavroServiceLinux : public zavro_service::ZavroService {
   }
 };
 
+// The children of the program itself (internal command lines, never a
+// user's): an action child, the wake-up process, the logon-event process
+// (the service starts it on Windows). Each runs to its end; anything else
+// returns. The launcher's children start here as well.
+void run_internal_child(int argc, char** argv) {
+  if (auto child = actions::parse_action_child_command_line(argc, argv)) actions::run_action_child(*child);
+  if (auto child = background_processes::parse_wakeup_child_command_line(argc, argv))
+    background_processes::run_wakeup_child(*child);
+  if (auto child = background_processes::parse_logon_event_child_command_line(argc, argv))
+    background_processes::run_logon_event_child(*child);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // An action child started by the service (internal, never a user's command line).
-  if (auto child = actions::parse_action_child_command_line(argc, argv)) actions::run_action_child(*child);
-  // The wake-up process started by the service (internal as well).
-  if (auto child = background_processes::parse_wakeup_child_command_line(argc, argv))
-    background_processes::run_wakeup_child(*child);
-  // The logon-event process (internal as well; the service starts it on Windows).
-  if (auto child = background_processes::parse_logon_event_child_command_line(argc, argv))
-    background_processes::run_logon_event_child(*child);
+  run_internal_child(argc, argv);
 
   CLI::App app{"Zavro Agent Service for Linux"};
   bool version = false;
@@ -73,6 +79,12 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // The launcher of the program's children, forked while this process has a
+  // single thread and before anything below changes the heap or the signals:
+  // a child it makes starts as a new image would, without loading the
+  // libraries again.
+  actions::agent_launcher::start(run_internal_child);
+
   // The service spends its life waiting between polls: its job threads share
   // the main heap (no arena per thread, whose pages stay resident after the
   // thread ends), and freed memory at the heap's top goes back to the system
@@ -89,6 +101,10 @@ int main(int argc, char** argv) {
   const fs::path agent_root = fs::current_path();
   std::cout << "Hello from the Service" << std::endl;
   utils::agent_utils::init_logging(agent_root, "core_service");
+  if (actions::agent_launcher::running())
+    spdlog::info("launcher of the agent's children: pid {}", actions::agent_launcher::pid());
+  else
+    spdlog::warn("no launcher: the agent's children start as new images");
   int status = 0;
   try {
     ZavroServiceLinux service(agent_root);

@@ -22,8 +22,11 @@
 #include <vector>
 
 #include "zavro_agent/actions/action_processor.h"
+#include "zavro_agent/actions/agent_launcher.h"
 #include "zavro_agent/actions/execute/execute_process_tree.h"
 #include "zavro_agent/constants/action_constants.h"
+#include "zavro_agent/constants/actor_constants.h"
+#include "zavro_agent/constants/command_constants.h"
 #include "zavro_agent/utils/agent_utils.h"
 #include "zavro_agent/utils/config_reader.h"
 #include "zavro_agent/utils/json_utils.h"
@@ -82,11 +85,14 @@ void unmap_shared_ints(ActionChildSharedInts* shared) {
   if (shared) ::munmap(shared, sizeof(ActionChildSharedInts));
 }
 
+fs::path running_program() { return g_self_program.empty() ? fs::path(SELF_PROGRAM) : g_self_program; }
+
 fs::path program() {
   std::lock_guard lock(g_program_mutex);
   if (!g_program.empty()) return g_program;
-  return g_self_program.empty() ? fs::path(SELF_PROGRAM) : g_self_program;
+  return running_program();
 }
+
 
 std::optional<int> parse_fd(const char* text) {
   int value = 0;
@@ -122,6 +128,24 @@ ActionChildArgs decode_arguments(const json& payload) {
 
 // ---- service side ----
 
+bool reads_outside_content(const json& action) {
+  namespace actors = constants::actor_constants;
+  namespace cmd = constants::command_constants;
+  if (!action.is_object()) return false;
+  const json* actor = action.contains("actor") ? &action["actor"] : nullptr;
+  if (actor && *actor == actors::ACTION_ACTOR_MULTIPLE_ACTIONS) {
+    const auto list = action.find("actions");
+    if (list == action.end() || !list->is_array()) return false;
+    return std::any_of(list->begin(), list->end(), [](const json& a) { return reads_outside_content(a); });
+  }
+  const auto command = action.find("command");
+  if (command == action.end() || !command->is_string()) return false;
+  for (const char* outside : {cmd::DOWNLOAD, cmd::DOWNLOAD2, cmd::UNZIP, cmd::GUNZIP, cmd::WAIT_FOR_WEBHOOK_CALL})
+    if (*command == outside) return true;
+  return false;
+}
+
+
 ActionChild ActionChild::spawn(const fs::path& agent_root, const ActionChildArgs& args,
                                const utils::WakeEvent* wake_event) {
   UniqueFd args_fd = sealed_arguments(agent_root, args);
@@ -142,7 +166,7 @@ ActionChild ActionChild::spawn(const fs::path& agent_root, const ActionChildArgs
     pid = spawn_agent_program(agent_root, inherited,
                               {prog.string(), ACTION_CHILD_MARKER, std::to_string(args_fd.get()),
                                std::to_string(shared_fd.get()), std::to_string(wake_fd)},
-                              "the action child");
+                              "the action child", reads_outside_content(args.action_config));
   } catch (...) {
     unmap_shared_ints(shared);
     throw;
@@ -163,8 +187,15 @@ ActionChild ActionChild::spawn(const fs::path& agent_root, const ActionChildArgs
 fs::path ActionChild::program() { return actions::program(); }
 
 pid_t spawn_agent_program(const fs::path& agent_root, const std::vector<int>& inherited,
-                          const std::vector<std::string>& argv, const std::string& what) {
+                          const std::vector<std::string>& argv, const std::string& what, bool new_image) {
   const fs::path program = argv.at(0);
+  if (!new_image && program == running_program()) {
+    try {
+      if (const auto pid = agent_launcher::launch(agent_root, inherited, argv)) return *pid;
+    } catch (const std::system_error& ex) {
+      throw std::system_error(ex.code(), "start of " + what + " through the launcher");
+    }
+  }
   utils::process_spawn::SpawnSetup setup;
   setup.input_from_null();
   for (int fd : inherited) setup.inherit(fd);

@@ -1,5 +1,6 @@
-// The action child: a fresh image of the agent's own program that runs one
-// action. The job thread starts it with ActionChild::spawn and reads the two
+// The action child: a child of the agent's own program that runs one action
+// (a copy of the launcher, or a new image of the program, see
+// spawn_agent_program). The job thread starts it with ActionChild::spawn and reads the two
 // integers the child shares with it once the child has ended; the program's
 // main() hands the internal child command line to run_action_child.
 //
@@ -48,7 +49,8 @@ class ActionChild {
  public:
   // Starts the agent's program in the internal child mode, in agent_root,
   // with the shared integers at NOT_SEND_ACTION_RESULT / STATE_STARTING. The
-  // wake event, when given, is inherited by the child. Throws
+  // wake event, when given, is inherited by the child. An action that
+  // reads_outside_content gets a new image of the program. Throws
   // std::system_error when the child cannot be started.
   static ActionChild spawn(const fs::path& agent_root, const ActionChildArgs& args, const utils::WakeEvent* wake_event);
 
@@ -108,12 +110,27 @@ class ActionChild {
 };
 
 // Starts the program argv[0] names (ActionChild::program(), taken once by
-// the caller) in agent_root with argv, standard input from /dev/null, and the listed descriptors
-// inherited. When the running program's file was replaced or removed since
-// the start (an update under way), the running image is started instead.
-// Returns the pid. Throws std::system_error naming what.
+// the caller) in agent_root with argv, standard input from /dev/null, and the
+// listed descriptors inherited at their numbers. When argv[0] is the running
+// program and the launcher serves (agent_launcher.h), the child is a copy of
+// the launcher that runs the program's internal-child entry with argv, unless
+// new_image asks for a new image (its own address layout); otherwise, and
+// once the launcher has gone, the program is started as a new image. When the
+// running program's file was replaced or removed since the start (an update
+// under way), the running image is started instead. Returns the pid of the
+// new child of this process. Throws std::system_error naming what.
 pid_t spawn_agent_program(const fs::path& agent_root, const std::vector<int>& inherited,
-                          const std::vector<std::string>& argv, const std::string& what);
+                          const std::vector<std::string>& argv, const std::string& what, bool new_image = false);
+
+// True for an action that reads what no signed answer of the management
+// server vouches for: files and answers of download servers (download,
+// download2), archives (unzip, gunzip), calls from the network
+// (wait_for_webhook_call), also inside multiple_actions. ActionChild::spawn
+// gives such an action a new image of the program with an address layout of
+// its own: a child of the launcher shares the service's layout, so whatever
+// such a child might give away would tell about the service and every other
+// child.
+bool reads_outside_content(const json& action_config);
 
 // The marker that starts the program in the internal child mode:
 //   <program> --zavro-action-child <args fd> <shared ints fd> <wake event fd or -1>
