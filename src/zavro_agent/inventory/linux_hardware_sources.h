@@ -68,7 +68,8 @@ HardwareSources system_hardware_sources();
 
 // The device list of `lshw -json -c <class> -quiet` output. lshw versions
 // that print one object, or objects separated by commas without brackets, are
-// read as a list too; bytes that are not UTF-8 become U+FFFD. Throws nlohmann::json::parse_error for other text.
+// read as a list too; bytes that are not UTF-8 become U+FFFD. Throws nlohmann::json::exception for other text
+// (parse_error, or out_of_range for a number too large).
 json parse_lshw_output(std::string_view text);
 
 // Runs `lshw -json -c <hw_class> -quiet` (classes processor, display,

@@ -133,6 +133,8 @@ class SpeedCap {
   std::chrono::steady_clock::time_point start_ = clock().steady_now();
 };
 
+}  // namespace
+
 // "bytes {first}-{last}/{total or *}" -> first
 std::optional<uint64_t> content_range_start(const std::string& value) {
   const std::string text = trim(value);
@@ -148,6 +150,8 @@ std::optional<uint64_t> content_range_start(const std::string& value) {
     return std::nullopt;
   }
 }
+
+namespace {
 
 std::optional<uint64_t> parse_length(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;

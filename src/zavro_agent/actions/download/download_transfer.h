@@ -81,6 +81,10 @@ TryResult fetch_http(const fs::path& partial, const SourceSettings& source, cons
 // file answers 404, an existing one is copied whole (never resumed).
 TryResult fetch_local(const fs::path& partial, const SourceSettings& source, GenericStatusUpdate& status);
 
+// The first byte position of a Content-Range value "bytes <first>-<last>/<total or *>";
+// nothing for any other text.
+std::optional<uint64_t> content_range_start(const std::string& value);
+
 // The expected checksum from a checksum file: the first line of a 200 answer
 // (two blank-separated fields: the first as it is; otherwise the first field
 // reduced to lower-case letters and digits). Fetched directly with a 10 s

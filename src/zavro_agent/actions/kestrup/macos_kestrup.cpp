@@ -139,7 +139,8 @@ std::vector<std::string> selected_command(const char* action, const std::vector<
   for (const json& update : updates) {
     const std::string label = text_of(update, "package_id");
     if (label.empty() || label.front() == '-') {
-      spdlog::error("refusing to hand the update {} to softwareupdate: not a label", update.dump());
+      spdlog::error("refusing to hand the update {} to softwareupdate: not a label",
+                    update.dump(-1, ' ', false, json::error_handler_t::replace));
       continue;
     }
     labels.push_back(label);

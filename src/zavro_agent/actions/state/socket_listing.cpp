@@ -20,12 +20,14 @@ namespace {
 
 constexpr const char* TCP_LISTEN_STATE = "0A";
 
+// Hexadecimal digits only: std::stoul would also take a sign, blanks or "0x".
+bool all_hex(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
 std::uint32_t hex32(const std::string& text) {
-  if (text.size() != 8) throw std::runtime_error("bad address word '" + text + "'");
-  std::size_t used = 0;
-  const unsigned long value = std::stoul(text, &used, 16);
-  if (used != text.size()) throw std::runtime_error("bad address word '" + text + "'");
-  return static_cast<std::uint32_t>(value);
+  if (text.size() != 8 || !all_hex(text)) throw std::runtime_error("bad address word '" + text + "'");
+  return static_cast<std::uint32_t>(std::stoul(text, nullptr, 16));
 }
 
 // "0100007F:0016" (IPv4) or 32 hex digits and a port (IPv6), each 32-bit
@@ -35,10 +37,8 @@ std::pair<std::string, int> parse_endpoint(const std::string& text) {
   if (colon == std::string::npos) throw std::runtime_error("bad local address '" + text + "'");
   const std::string hex = text.substr(0, colon);
   const std::string port_hex = text.substr(colon + 1);
-  std::size_t used = 0;
-  const int port = port_hex.empty() ? -1 : static_cast<int>(std::stoul(port_hex, &used, 16));
-  if (port_hex.empty() || used != port_hex.size() || port > 65535)
-    throw std::runtime_error("bad local port '" + text + "'");
+  if (!all_hex(port_hex) || port_hex.size() > 4) throw std::runtime_error("bad local port '" + text + "'");
+  const int port = static_cast<int>(std::stoul(port_hex, nullptr, 16));
   char buffer[INET6_ADDRSTRLEN] = {};
   if (hex.size() == 8) {
     in_addr address{};

@@ -323,5 +323,14 @@ TEST(MacOSKestrupCommandsTest, ALabelThatReadsAsAnOptionIsLeftOut) {
   EXPECT_THAT(get_download_selected_os_updates_command({updates[0]}), IsEmpty());
 }
 
+// The tool's output is not repaired to UTF-8: a refused label with a byte
+// that is none is still logged, not thrown on.
+TEST(MacOSKestrupCommandsTest, ARefusedLabelThatIsNoUtf8IsLoggedReadably) {
+  const std::vector<json> updates =
+      parse_softwareupdate_list("* Label: -Mise \xe0 jour\n* Label: Safari-1\n");
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(get_install_selected_os_updates_command(updates), (Argv{kTool, "--install", "Safari-1"}));
+}
+
 }  // namespace
 }  // namespace zavro_agent::actions::kestrup
