@@ -20,9 +20,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  // TODO: length cap until the scanner lands (a line's key pattern recurses
-  // once per character of a long word).
-  if (size > 4096) return 0;
   const std::string output(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] % 2 == 0) {
     const std::vector<json> updates = kestrup::parse_softwareupdate_list(output);
