@@ -34,6 +34,11 @@ std::string local_iso_with_offset(TimePoint t) {
 }
 
 std::optional<TimePoint> parse_iso8601(const std::string& text) {
+  // The longest text of the form, "2024-01-31T12:30:45.123456789+01:00": a
+  // longer one is no time and never reaches the matcher, whose depth grows
+  // with the subject.
+  constexpr std::size_t kLongestText = 35;
+  if (text.size() > kLongestText) return std::nullopt;
   static const std::regex re(
       R"(^(\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2})(?::(\d{2})(?:[.,](\d{1,9}))?)?(Z|z|[+-]\d{2}(?::?\d{2})?)?$)");
   std::smatch m;

@@ -1,7 +1,8 @@
 #include "zavro_agent/inventory/dmi_parse.h"
 
+#include <algorithm>
 #include <cctype>
-#include <regex>
+#include <optional>
 
 #include "zavro_agent/utils/process_runner.h"
 #include "zavro_agent/utils/utf8.h"
@@ -12,26 +13,124 @@ namespace process_runner = utils::process_runner;
 
 namespace {
 
+// The lines of the tool's output are read by scanning: a line can be as long
+// as the firmware's strings (OEM strings of a virtual machine run to tens of
+// kilobytes). The readings are those of these patterns, in which "." is any
+// character but a carriage return and "\s" white space:
+//   header     ^Handle\s+(.+),\s+DMI\s+type\s+(\d+),\s+(\d+)\s+bytes$
+//   block item ^\t\t(.+)$
+//   field      \t(.+):\s+(.+)$   (searched; the name takes as much as it can)
+//   block head \t(.+):$          (searched)
+
+constexpr auto npos = std::string_view::npos;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool has_cr(std::string_view text) { return text.find('\r') != npos; }
+
+struct Header {
+  std::string_view handle;
+  std::string_view type;
+  std::string_view size;
+};
+
+// Steps back from end over the characters that pass, returning where the run starts.
+template <typename Pred>
+std::size_t run_start(std::string_view line, std::size_t end, std::size_t floor, Pred pass) {
+  while (end > floor && pass(line[end - 1])) --end;
+  return end;
+}
+
 // The header line of a structure: its handle, type number and size.
-const std::regex& handle_line() {
-  static const std::regex re(R"(^Handle\s+(.+),\s+DMI\s+type\s+(\d+),\s+(\d+)\s+bytes$)");
-  return re;
+std::optional<Header> header_of(std::string_view line) {
+  constexpr std::string_view lead = "Handle";
+  if (!line.starts_with(lead)) return std::nullopt;
+  const std::size_t floor = lead.size();
+  // Backwards over ",\s+DMI\s+type\s+(\d+),\s+(\d+)\s+bytes" at the end. Each
+  // run is taken whole: what stands before it cannot belong to it.
+  std::size_t at = line.size();
+  const auto literal = [&](std::string_view word) {
+    if (at < floor + word.size() || line.substr(at - word.size(), word.size()) != word) return false;
+    at -= word.size();
+    return true;
+  };
+  const auto run = [&](auto pass) {
+    const std::size_t start = run_start(line, at, floor, pass);
+    if (start == at) return std::string_view();
+    const std::string_view found = line.substr(start, at - start);
+    at = start;
+    return found;
+  };
+  if (!literal("bytes") || run(is_space).empty()) return std::nullopt;
+  const std::string_view size = run(is_digit);
+  if (size.empty() || run(is_space).empty() || !literal(",")) return std::nullopt;
+  const std::string_view type = run(is_digit);
+  if (type.empty() || run(is_space).empty() || !literal("type") || run(is_space).empty() || !literal("DMI") ||
+      run(is_space).empty() || !literal(","))
+    return std::nullopt;
+  // "Handle\s+" and a handle of one character at least; the white space takes
+  // all it can but that one character.
+  if (at < floor + 2) return std::nullopt;
+  std::size_t start = floor;
+  while (start < at && is_space(line[start])) ++start;
+  if (start == at) --start;
+  if (start == floor) return std::nullopt;
+  const std::string_view handle = line.substr(start, at - start);
+  if (has_cr(handle)) return std::nullopt;
+  return Header{handle, type, size};
 }
-// One line of a block: two tabs, then the text.
-const std::regex& block_item_line() {
-  static const std::regex re("^\t\t(.+)$");
-  return re;
+
+// The text of a block's line.
+std::optional<std::string_view> block_item_of(std::string_view line) {
+  if (!line.starts_with("\t\t") || line.size() == 2 || has_cr(line.substr(2))) return std::nullopt;
+  return line.substr(2);
 }
-// A field: name, colon, white space, value. The name is greedy, so a value
-// holding ": " is cut at its last one.
-const std::regex& field_line() {
-  static const std::regex re("\t(.+):\\s+(.+)$");
-  return re;
+
+// A field: name, colon, white space, value to the end of the line. The
+// leftmost tab that can start one wins, then the last colon that can end its
+// name; the white space takes all it can but one character of value.
+std::optional<std::pair<std::string_view, std::string_view>> field_of(std::string_view line) {
+  const std::size_t n = line.size();
+  const std::size_t last_cr = line.rfind('\r');
+  // The colons that white space and a value follow, with where the value starts.
+  std::vector<std::size_t> colons;
+  std::vector<std::size_t> values;
+  for (std::size_t c = line.find(':'); c != npos; c = line.find(':', c + 1)) {
+    std::size_t v = c + 1;
+    while (v < n && is_space(line[v])) ++v;
+    if (v == c + 1) continue;
+    if (v == n) {
+      if (v - c - 1 < 2 || line[n - 1] == '\r') continue;
+      v = n - 1;
+    } else if (last_cr != npos && last_cr >= v) {
+      continue;
+    }
+    colons.push_back(c);
+    values.push_back(v);
+  }
+  if (colons.empty()) return std::nullopt;
+  std::size_t next_cr = 0;
+  for (std::size_t t = line.find('\t'); t != npos; t = line.find('\t', t + 1)) {
+    // The name runs from t + 1 up to the colon and holds no carriage return.
+    if (next_cr != npos && next_cr < t + 1) next_cr = line.find('\r', t + 1);
+    const std::size_t bound = next_cr == npos ? n : next_cr;
+    auto it = std::lower_bound(colons.begin(), colons.end(), bound);
+    if (it == colons.begin()) continue;
+    --it;
+    if (*it < t + 2) continue;
+    const std::size_t v = values[static_cast<std::size_t>(it - colons.begin())];
+    return std::pair{line.substr(t + 1, *it - t - 1), line.substr(v)};
+  }
+  return std::nullopt;
 }
+
 // The head of a block whose items follow on the next lines.
-const std::regex& block_head_line() {
-  static const std::regex re("\t(.+):$");
-  return re;
+std::optional<std::string_view> block_head_of(std::string_view line) {
+  if (line.size() < 3 || line.back() != ':') return std::nullopt;
+  const std::size_t cr = line.rfind('\r', line.size() - 2);
+  const std::size_t t = line.find('\t', cr == npos ? 0 : cr + 1);
+  if (t == npos || t + 2 >= line.size()) return std::nullopt;
+  return line.substr(t + 1, line.size() - t - 2);
 }
 
 std::vector<std::string> split(std::string_view text, std::string_view separator) {
@@ -131,13 +230,13 @@ json DMIParse::parse_text(std::string_view text) {
     const auto lines = lines_of(chunk);
     // End Of Table, inactive entries and the tool's own header lines.
     if (lines.size() < 3) continue;
-    std::smatch head;
-    if (!std::regex_match(lines[0], head, handle_line())) continue;
+    const auto head = header_of(lines[0]);
+    if (!head) continue;
 
     json record = json::object();
     try {
-      record["DMIType"] = std::stoi(head[2].str());
-      record["DMISize"] = std::stoi(head[3].str());
+      record["DMIType"] = std::stoi(std::string(head->type));
+      record["DMISize"] = std::stoi(std::string(head->size));
     } catch (const std::exception&) {
       continue;  // a number too large for any real table
     }
@@ -148,26 +247,25 @@ json DMIParse::parse_text(std::string_view text) {
     bool block_stored = false;  // a block's list is stored with its first item
     for (std::size_t i = 2; i < lines.size(); ++i) {
       const std::string& line = lines[i];
-      std::smatch m;
       if (in_block) {
-        if (std::regex_match(line, m, block_item_line())) {
+        if (const auto item = block_item_of(line)) {
           if (!block_stored) record[block] = json::array();
           block_stored = true;
-          record[block].push_back(m[1].str());
+          record[block].push_back(std::string(*item));
           continue;
         }
         in_block = false;
       }
-      if (std::regex_search(line, m, field_line())) {
-        record[m[1].str()] = m[2].str();
-      } else if (std::regex_search(line, m, block_head_line())) {
-        block = m[1].str();
+      if (const auto field = field_of(line)) {
+        record[std::string(field->first)] = std::string(field->second);
+      } else if (const auto head_name = block_head_of(line)) {
+        block = std::string(*head_name);
         in_block = true;
         block_stored = false;
       }
     }
     // A handle that occurs again replaces the earlier record in its place.
-    data[head[1].str()] = std::move(record);
+    data[std::string(head->handle)] = std::move(record);
   }
   return data;
 }

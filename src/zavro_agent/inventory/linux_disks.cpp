@@ -1,6 +1,8 @@
 #include "zavro_agent/inventory/linux_disks.h"
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -92,7 +94,10 @@ std::vector<std::string_view> fields_of(std::string_view line) {
 
 std::vector<std::string_view> lines_of(std::string_view text) { return utils::string_utils::split_lines(text); }
 
-std::optional<std::string> read_proc_file(const char* path) {
+// The name that the mount table gives some root file systems instead of their device.
+constexpr const char* ROOT_DEVICE_ALIAS = "/dev/root";
+
+std::optional<std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream text;
@@ -207,7 +212,7 @@ bool is_loop_device(const std::string& path) { return path.find("/dev/loop") != 
 }  // namespace
 
 std::set<std::string> parse_block_fs_types(std::string_view proc_filesystems) {
-  std::set<std::string> types;
+  std::set<std::string> types = {"zfs"};
   for (std::string_view line : lines_of(proc_filesystems)) {
     if (line.starts_with("nodev")) continue;
     const auto fields = fields_of(line);
@@ -228,14 +233,56 @@ std::vector<MountedFileSystem> parse_mount_table(std::string_view mounts, const 
   return found;
 }
 
-std::vector<MountedFileSystem> mounted_file_systems() {
-  const auto types = read_proc_file("/proc/filesystems");
-  const auto mounts = read_proc_file("/proc/self/mounts");
+std::optional<dev_t> mount_point_device(const std::string& mount_point) {
+  struct stat st{};
+  if (::stat(mount_point.c_str(), &st) != 0) return std::nullopt;
+  return st.st_dev;
+}
+
+std::optional<std::string> block_device_path(const fs::path& sys_root, dev_t device) {
+  const std::string number = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  const auto uevent = read_file(sys_root / "dev" / "block" / number / "uevent");
+  if (!uevent) return std::nullopt;
+  for (std::string_view line : lines_of(*uevent)) {
+    if (!line.starts_with("DEVNAME=")) continue;
+    line.remove_prefix(8);
+    if (line.empty()) return std::nullopt;
+    return "/dev/" + std::string(line);
+  }
+  return std::nullopt;
+}
+
+void resolve_root_devices(std::vector<MountedFileSystem>& mounts, const fs::path& sys_root,
+                          const DeviceNumberProbe& device_of) {
+  for (MountedFileSystem& mount : mounts) {
+    if (mount.device != ROOT_DEVICE_ALIAS) continue;
+    const auto device = device_of(mount.mount_point);
+    if (!device) {
+      spdlog::warn("the device of {} ({}) is unknown: its mount point cannot be read", mount.mount_point,
+                   ROOT_DEVICE_ALIAS);
+      continue;
+    }
+    const auto path = block_device_path(sys_root, *device);
+    if (!path) {
+      spdlog::warn("the device of {} ({}) is {}:{}, which {} does not list as a block device", mount.mount_point,
+                   ROOT_DEVICE_ALIAS, major(*device), minor(*device), (sys_root / "dev" / "block").string());
+      continue;
+    }
+    spdlog::debug("{} mounted at {} is {}", ROOT_DEVICE_ALIAS, mount.mount_point, *path);
+    mount.device = *path;
+  }
+}
+
+std::vector<MountedFileSystem> mounted_file_systems(const fs::path& root, const DeviceNumberProbe& device_of) {
+  const auto types = read_file(root / "proc" / "filesystems");
+  const auto mounts = read_file(root / "proc" / "self" / "mounts");
   if (!types || !mounts) {
     spdlog::warn("unable to read the mount table, no logical disks listed");
     return {};
   }
-  return parse_mount_table(*mounts, parse_block_fs_types(*types));
+  auto found = parse_mount_table(*mounts, parse_block_fs_types(*types));
+  resolve_root_devices(found, root / "sys", device_of);
+  return found;
 }
 
 MountUsage probe_mount_point(const std::string& mount_point) {

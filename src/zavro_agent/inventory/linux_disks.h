@@ -4,9 +4,13 @@
 // partition p of disk d "Disk #d, Partition #p".
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -38,7 +42,8 @@ struct MountUsage {
 using UsageProbe = std::function<MountUsage(const std::string& mount_point)>;
 
 // The file-system types that need a block device, from the text of
-// /proc/filesystems (every type not marked "nodev").
+// /proc/filesystems: every type not marked "nodev", and zfs, whose datasets
+// live on pools of disks although the kernel marks it so.
 std::set<std::string> parse_block_fs_types(std::string_view proc_filesystems);
 
 // Mount table text (/proc/self/mounts) to the mounted file systems whose type
@@ -46,9 +51,27 @@ std::set<std::string> parse_block_fs_types(std::string_view proc_filesystems);
 // \012, \134) are unescaped; malformed lines are skipped.
 std::vector<MountedFileSystem> parse_mount_table(std::string_view mounts, const std::set<std::string>& block_fs_types);
 
-// The mounted block-device file systems of this computer; empty when the
+// The number (major:minor) of the device that holds the file system mounted
+// at a path, from stat; nothing when stat fails.
+using DeviceNumberProbe = std::function<std::optional<dev_t>(const std::string& mount_point)>;
+std::optional<dev_t> mount_point_device(const std::string& mount_point);
+
+// The path under /dev of a block device, by its number: the DEVNAME of
+// <sys_root>/dev/block/<major>:<minor>/uevent. Nothing when sysfs lists no
+// such device (a file system without a block device of its own).
+std::optional<std::string> block_device_path(const std::filesystem::path& sys_root, dev_t device);
+
+// The mount table names some root file systems "/dev/root" (a name that no
+// device carries); each such entry gets the path of the device behind its
+// mount point. Entries that cannot be resolved keep the name (logged).
+void resolve_root_devices(std::vector<MountedFileSystem>& mounts, const std::filesystem::path& sys_root,
+                          const DeviceNumberProbe& device_of);
+
+// The mounted block-device file systems of this computer, read from
+// proc/filesystems, proc/self/mounts and sys/ below root; empty when the
 // tables cannot be read (logged).
-std::vector<MountedFileSystem> mounted_file_systems();
+std::vector<MountedFileSystem> mounted_file_systems(const std::filesystem::path& root = "/",
+                                                    const DeviceNumberProbe& device_of = mount_point_device);
 
 // stat and statvfs of one mount point.
 MountUsage probe_mount_point(const std::string& mount_point);

@@ -261,6 +261,10 @@ std::vector<json> parse_dnf_check_update(std::string_view output) {
     }
     const auto words = split_words(text);
     if (words.front().starts_with("Last")) continue;  // the metadata-age line
+    // The tool's notices, such as "Security: kernel-core-<version> is an
+    // installed security update" when a newer kernel waits for a reboot: a
+    // package's name.arch never ends with a colon.
+    if (words.front().ends_with(':')) continue;
     if (words.size() < 3) {
       pending = text;
       pending_indented = indented;

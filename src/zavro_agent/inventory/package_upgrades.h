@@ -70,7 +70,8 @@ std::vector<json> parse_apt_upgradable(std::string_view output);
 // `dnf check-update --quiet`: one record per upgrade. A long name that the
 // tool wrapped onto a line of its own is joined with its continuation line;
 // in the "Obsoleting Packages" section the obsoleting packages count (once),
-// the indented installed packages they replace do not.
+// the indented installed packages they replace do not. The tool's notices
+// ("Security: ... is an installed security update") are no upgrades.
 std::vector<json> parse_dnf_check_update(std::string_view output);
 
 // `apt-cache show`: the records (separated by empty lines) as field name ->

@@ -38,6 +38,10 @@ std::string local_iso(TimePoint t) { return iso(t, true); }
 std::string utc_iso(TimePoint t) { return iso(t, false); }
 
 std::optional<TimePoint> parse_local_iso(const std::string& text) {
+  // The longest text of the form, "2024-01-31T12:30:45.123456": a longer one
+  // is no time and never reaches the matcher, whose depth grows with the subject.
+  constexpr std::size_t kLongestText = 26;
+  if (text.size() > kLongestText) return std::nullopt;
   static const std::regex re(R"(^(\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:\.(\d{1,6}))?)?)?$)");
   std::smatch m;
   if (!std::regex_match(text, m, re)) return std::nullopt;

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <random>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +132,142 @@ TEST(DmiParse, TypeNames) {
   EXPECT_EQ(names[2], "Baseboard");
   EXPECT_EQ(names[17], "Memory Device");
   EXPECT_EQ(names[42], "Management Controller Host Interface");
+}
+
+// The reading of the format by its patterns, for short texts only: std::regex
+// recurses once per character of the subject.
+json pattern_reading(const std::string& text) {
+  static const std::regex header(R"(^Handle\s+(.+),\s+DMI\s+type\s+(\d+),\s+(\d+)\s+bytes$)");
+  static const std::regex block_item("^\t\t(.+)$");
+  static const std::regex field("\t(.+):\\s+(.+)$");
+  static const std::regex block_head("\t(.+):$");
+  json data = json::object();
+  std::size_t from = 0;
+  for (bool last = false; !last;) {
+    auto to = text.find("\n\n", from);
+    last = to == std::string::npos;
+    if (last) to = text.size();
+    std::vector<std::string> lines;
+    std::size_t line_from = from;
+    for (;;) {
+      const auto end = text.find('\n', line_from);
+      if (end == std::string::npos || end >= to) {
+        lines.push_back(text.substr(line_from, to - line_from));
+        break;
+      }
+      lines.push_back(text.substr(line_from, end - line_from));
+      line_from = end + 1;
+    }
+    if (lines.size() > 1 && lines.back().empty()) lines.pop_back();
+    from = to + 2;
+    std::smatch head;
+    if (lines.size() < 3 || !std::regex_match(lines[0], head, header)) continue;
+    json record = json::object();
+    try {
+      record["DMIType"] = std::stoi(head[2].str());
+      record["DMISize"] = std::stoi(head[3].str());
+    } catch (const std::exception&) {
+      continue;
+    }
+    record["DMIName"] = lines[1];
+    std::string block;
+    bool in_block = false;
+    bool stored = false;
+    for (std::size_t i = 2; i < lines.size(); ++i) {
+      std::smatch m;
+      if (in_block) {
+        if (std::regex_match(lines[i], m, block_item)) {
+          if (!stored) record[block] = json::array();
+          stored = true;
+          record[block].push_back(m[1].str());
+          continue;
+        }
+        in_block = false;
+      }
+      if (std::regex_search(lines[i], m, field)) {
+        record[m[1].str()] = m[2].str();
+      } else if (std::regex_search(lines[i], m, block_head)) {
+        block = m[1].str();
+        in_block = true;
+        stored = false;
+      }
+    }
+    data[head[1].str()] = std::move(record);
+  }
+  return data;
+}
+
+// The scanning parser reads every line as the patterns do: the fixtures, odd
+// lines written out, and many short lines made of the characters that the
+// patterns care about (tabs, blanks, colons, carriage returns, commas, digits).
+TEST(DmiParse, ScanningReadsLinesAsThePatternsDo) {
+  for (const char* name : {"dmidecode_laptop.txt", "dmidecode_server.txt"}) {
+    const std::string text = fixture(name);
+    EXPECT_EQ(DMIParse(text).data(), pattern_reading(text)) << name;
+  }
+
+  const std::string head = "Handle 0x0001, DMI type 1, 27 bytes\nSystem Information\n";
+  const std::pair<std::string, json> lines[] = {
+      {"\tA: b: c", {{"A: b", "c"}}},
+      {"x\tA:\tb", {{"A", "b"}}},
+      {"\tName:   ", {{"Name", " "}}},  // the value is the last blank
+      {"\tName: ", json::object()},
+      {"\tKey: value\r", json::object()},
+      {"\tKey:\r\tvalue", {{"Key", "value"}}},  // the carriage return is white space after the colon
+      {"\ta\r\tb: c", {{"b", "c"}}},  // no name holds a carriage return
+      {"\tHead:", json::object()},
+      {"\t:", json::object()},
+      {"no tab: value", json::object()},
+  };
+  for (const auto& [line, fields] : lines) {
+    const std::string text = head + line + "\n";
+    json expected = {{"DMIType", 1}, {"DMISize", 27}, {"DMIName", "System Information"}};
+    for (const auto& [key, value] : fields.items()) expected[key] = value;
+    const DMIParse dmi(text);
+    EXPECT_EQ(dmi.data().value("0x0001", json()), expected) << testing::PrintToString(line);
+    EXPECT_EQ(dmi.data(), pattern_reading(text)) << testing::PrintToString(line);
+  }
+
+  std::mt19937 random(20240305);
+  const std::vector<std::string> header_parts = {"Handle", " ", "\t", "  ", "0x1", ",", ", ", "DMI", " DMI ", "type",
+                                                 " type ", "1", "27", " bytes", "bytes", "\r", "x", "\v"};
+  const std::vector<std::string> line_parts = {"\t", "\t\t", " ", ":", ": ", "a", "b c", "\r", "  ", "x:", "\f"};
+  const auto pick = [&](const std::vector<std::string>& parts, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += parts[random() % parts.size()];
+    return out;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = round % 2 ? "Handle 0x1, DMI type 1, 27 bytes" : pick(header_parts, 1 + random() % 12);
+    if (round % 3 == 0) text = "Handle" + pick(header_parts, random() % 6) + ", DMI type 1, 27 bytes";
+    text += "\nName\n";
+    for (std::size_t i = random() % 6; i > 0; --i) text += pick(line_parts, 1 + random() % 8) + "\n";
+    ASSERT_EQ(DMIParse(text).data(), pattern_reading(text)) << testing::PrintToString(text);
+  }
+}
+
+// Lines far longer than any real table's are read in one pass, without a
+// crash: a 30,000-character OEM string and lines of one megabyte in every
+// position of a record.
+TEST(DmiParse, VeryLongLinesAreRead) {
+  const std::string oem(30000, 'o');
+  const DMIParse strings("Handle 0x000B, DMI type 11, 5 bytes\nOEM Strings\n\tString 1: " + oem +
+                         "\n\tString 2: short\n");
+  const json record = strings.get("OEM Strings").at(0);
+  EXPECT_EQ(record["String 1"], oem);
+  EXPECT_EQ(record["String 2"], "short");
+
+  const std::string mega(1 << 20, 'm');
+  std::string colons;  // many tabs and colons: no line is read twice per character
+  while (colons.size() < (1u << 20)) colons += "\t: ";
+  const DMIParse big("Handle " + mega + ", DMI type 11, 5 bytes\nOEM Strings\n\tString 1: " + mega +
+                     "\n\tList:\n\t\t" + mega + "\n\t" + mega + ":\n" + colons + "\n\tLast" + colons + "x\n");
+  ASSERT_EQ(big.data().size(), 1u);
+  const json& oem_big = big.data()[mega];
+  EXPECT_EQ(oem_big["String 1"], mega);
+  EXPECT_EQ(oem_big["List"], json::array({mega}));
+  EXPECT_FALSE(oem_big.contains(mega));  // a block head with no items stores nothing
+  EXPECT_EQ(oem_big["Last" + colons.substr(0, colons.size() - 2)], "x");
 }
 
 TEST(DmiDecode, ParsesTheOutputOfTheTool) {

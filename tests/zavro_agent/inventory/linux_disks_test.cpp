@@ -1,7 +1,11 @@
 #include "zavro_agent/inventory/linux_disks.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -63,6 +67,89 @@ TEST(LinuxDisks, MountTableKeepsBlockFileSystemsAndUnescapes) {
     EXPECT_EQ(parsed[0].mount_point, point);
   }
   EXPECT_TRUE(parse_mount_table("broken line\n\n/dev/sdc1 /x\n", ext4).empty());
+}
+
+// ZFS is marked nodev like the pseudo file systems, but its datasets are the
+// computer's disks: a root on ZFS is listed with the other datasets.
+TEST(LinuxDisks, ZfsDatasetsAreLogicalDisks) {
+  const auto types = parse_block_fs_types(fixture("filesystems_zfs.txt"));
+  EXPECT_EQ(types, (std::set<std::string>{"ext4", "squashfs", "vfat", "zfs"}));
+  EXPECT_TRUE(parse_block_fs_types("").contains("zfs"));
+
+  const auto mounts = parse_mount_table(fixture("mounts_zfs.txt"), types);
+  const json disks = build_disk_inventory(mounts, json::array(), fake_probe());
+  std::vector<std::string> points;
+  for (const json& disk : disks["Win32_LogicalDisk"]) points.push_back(disk["DeviceID"]);
+  EXPECT_EQ(points, (std::vector<std::string>{"/", "/boot", "/home", "/var/lib", "/boot/efi"}));
+  EXPECT_EQ(disks["Win32_LogicalDisk"][0]["FileSystem"], "zfs");
+  EXPECT_EQ(disks["Win32_LogicalDisk"][0]["PNPDeviceId"], "rpool/ROOT/ubuntu_3kx9vq");
+}
+
+// A tree standing in for / of a small board whose mount table names its root
+// /dev/root: the device is found through its number in sysfs.
+class RootDeviceAlias : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree_.write("proc/filesystems", "nodev\tsysfs\nnodev\tproc\n\text4\n\tvfat\n");
+    tree_.write("proc/self/mounts",
+                "/dev/root / ext4 rw,noatime 0 0\n"
+                "proc /proc proc rw,relatime 0 0\n"
+                "/dev/mmcblk0p1 /boot/firmware vfat rw,relatime,fmask=0022,dmask=0022 0 0\n");
+    tree_.write("sys/dev/block/179:2/uevent", "MAJOR=179\nMINOR=2\nDEVNAME=mmcblk0p2\nDEVTYPE=partition\nPARTN=2\n");
+    tree_.write("sys/dev/block/179:0/uevent", "MAJOR=179\nMINOR=0\nDEVNAME=mmcblk0\nDEVTYPE=disk\n");
+    tree_.write("sys/dev/block/8:0/uevent", "MAJOR=8\nMINOR=0\nDEVTYPE=disk\n");  // no name
+  }
+  // The device numbers of the mount points, as stat would give them.
+  DeviceNumberProbe numbers(std::map<std::string, dev_t> known) const {
+    return [known = std::move(known)](const std::string& mount_point) -> std::optional<dev_t> {
+      const auto it = known.find(mount_point);
+      if (it == known.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+  zavro_test::TempDir tree_;
+};
+
+TEST_F(RootDeviceAlias, RootIsResolvedAndLinkedToItsPartition) {
+  const auto mounts = mounted_file_systems(tree_.path(), numbers({{"/", makedev(179, 2)}}));
+  ASSERT_EQ(mounts.size(), 2u);
+  EXPECT_EQ(mounts[0].device, "/dev/mmcblk0p2");
+  EXPECT_EQ(mounts[0].mount_point, "/");
+  EXPECT_EQ(mounts[1].device, "/dev/mmcblk0p1");  // a real device name is left as it is
+
+  const json disks = build_disk_inventory(mounts, parse_lsblk_output(R"({"blockdevices": [
+      {"path": "/dev/mmcblk0", "type": "disk", "size": 31914983424, "mountpoint": null, "children": [
+        {"path": "/dev/mmcblk0p1", "type": "part", "size": 536870912, "mountpoint": "/boot/firmware"},
+        {"path": "/dev/mmcblk0p2", "type": "part", "size": 31373918208, "mountpoint": "/"}]}]})"),
+                                          fake_probe());
+  const json& links = disks["Win32_LogicalDiskToPartition"];
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_EQ(links[1]["Dependent"]["DeviceID"], "/");
+  EXPECT_EQ(links[1]["Antecedent"]["DeviceID"], "Disk #0, Partition #1");
+  EXPECT_EQ(disks["Win32_LogicalDisk"][0]["PNPDeviceId"], "/dev/mmcblk0p2");
+}
+
+TEST_F(RootDeviceAlias, UnresolvedAliasKeepsItsNameAndIsLogged) {
+  const std::pair<std::optional<dev_t>, const char*> cases[] = {
+      {std::nullopt, "the device of / (/dev/root) is unknown: its mount point cannot be read"},
+      {makedev(0, 27), "the device of / (/dev/root) is 0:27, which "},  // no block device (btrfs, overlay)
+      {makedev(8, 0), "the device of / (/dev/root) is 8:0, which "},    // listed without a name
+  };
+  for (const auto& [number, message] : cases) {
+    zavro_test::CapturedLog log;
+    std::map<std::string, dev_t> known;
+    if (number) known["/"] = *number;
+    const auto mounts = mounted_file_systems(tree_.path(), numbers(known));
+    ASSERT_EQ(mounts.size(), 2u);
+    EXPECT_EQ(mounts[0].device, "/dev/root");
+    EXPECT_NE(log.text().find(std::string("warning ") + message), std::string::npos) << log.text();
+  }
+  EXPECT_EQ(block_device_path(tree_.path() / "sys", makedev(179, 0)), "/dev/mmcblk0");
+  EXPECT_EQ(block_device_path(tree_.path() / "nowhere", makedev(179, 0)), std::nullopt);
+
+  // Without readable tables there are no mounts at all.
+  zavro_test::TempDir empty;
+  EXPECT_TRUE(mounted_file_systems(empty.path(), numbers({})).empty());
 }
 
 TEST(LinuxDisks, ServerWithSeveralDisksAndPartitions) {
@@ -201,6 +288,11 @@ TEST(LinuxDisks, ProbeOfRealPaths) {
   const auto missing = probe_mount_point((dir / "missing").string());
   EXPECT_EQ(missing.kind, MountUsage::Kind::failed);
   EXPECT_FALSE(missing.error.empty());
+
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+  EXPECT_EQ(mount_point_device(dir.path().string()), st.st_dev);
+  EXPECT_EQ(mount_point_device((dir / "missing").string()), std::nullopt);
 }
 
 TEST(LinuxDisks, ThisMachine) {

@@ -86,6 +86,16 @@ TEST(PackageUpgradesParseTest, DnfCheckUpdate) {
   EXPECT_EQ(no_dot[0]["package"], "mystery");
   EXPECT_EQ(no_dot[0]["arch"], "unknown");
   EXPECT_TRUE(parse_dnf_check_update("").empty());
+
+  // A newer kernel installed but not booted: the tool's two notices on
+  // standard output are no upgrades, and the list after them is read.
+  const auto notices = parse_dnf_check_update(
+      "Security: kernel-core-5.14.0-362.8.1.el9_3.x86_64 is an installed security update\n"
+      "Security: kernel-core-5.14.0-284.30.1.el9_2.x86_64 is the currently running version\n"
+      "\n"
+      "kernel-core.x86_64  5.14.0-362.13.1.el9_3  baseos\n");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0]["package_version"], "kernel-core-5.14.0-362.13.1.el9_3");
 }
 
 // Continuation lines belong to the field before them, even when they hold

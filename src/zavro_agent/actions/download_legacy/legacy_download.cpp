@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <functional>
-#include <regex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -150,8 +149,26 @@ bool has_control_character(std::string_view text) {
 }  // namespace
 
 bool is_accepted_url(std::string_view url) {
-  static const std::regex accepted(R"(^https?://[A-Za-z0-9_-]+(\.[A-Za-z0-9_-]+)+)");
-  return std::regex_search(url.begin(), url.end(), accepted);
+  // "http://" or "https://", then a name of at least two dot-separated labels
+  // of letters, digits, "_" and "-"; what follows the second label is not looked at.
+  const auto in_label = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  };
+  const auto label_length = [&](std::size_t at) {
+    std::size_t end = at;
+    while (end < url.size() && in_label(url[end])) ++end;
+    return end - at;
+  };
+  std::size_t at = 0;
+  if (url.starts_with("https://"))
+    at = 8;
+  else if (url.starts_with("http://"))
+    at = 7;
+  else
+    return false;
+  const std::size_t first = label_length(at);
+  at += first;
+  return first > 0 && at < url.size() && url[at] == '.' && label_length(at + 1) > 0;
 }
 
 std::string url_origin(std::string_view url) {

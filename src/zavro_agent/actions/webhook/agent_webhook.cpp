@@ -42,6 +42,9 @@ unsigned short port_of(const json& action_config) {
 }
 
 std::regex pattern_of(const std::string& url) {
+  if (url.size() > MAX_URL_PATTERN_LENGTH)
+    throw std::invalid_argument(fmt::format("url pattern is {} characters long, the listener takes at most {}",
+                                            url.size(), MAX_URL_PATTERN_LENGTH));
   try {
     return compile_url_pattern(url);
   } catch (const std::regex_error& e) {
@@ -103,15 +106,21 @@ void check_pattern_numbers(const std::string& url) {
 }  // namespace
 
 std::regex compile_url_pattern(const std::string& url) {
+  if (url.size() > MAX_URL_PATTERN_LENGTH) throw std::regex_error(std::regex_constants::error_complexity);
   check_pattern_numbers(url);
   // The polynomial (breadth-first) matcher never recurses once per character
   // of the path, so a long path cannot exhaust the listener's stack.
   return std::regex(url, std::regex::ECMAScript | std::regex_constants::__polynomial);
 }
 
+bool target_matches(const std::string& target, const std::regex& url_regexp) {
+  if (target.size() > MAX_MATCHED_TARGET_LENGTH) return false;
+  return std::regex_search(target, url_regexp, std::regex_constants::match_continuous);
+}
+
 bool accepts_any_caller(const std::string& bind_address, const std::regex& url_regexp) {
   const bool all_interfaces = bind_address == "0.0.0.0" || bind_address == "::";
-  return all_interfaces && std::regex_search(std::string(), url_regexp, std::regex_constants::match_continuous);
+  return all_interfaces && target_matches(std::string(), url_regexp);
 }
 
 SuccessMessageError wait_for_webhook_call(ZavroApiService& api, json& action_config) {

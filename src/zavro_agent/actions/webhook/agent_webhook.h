@@ -28,11 +28,25 @@ using utils::zavro_api_service::ZavroApiService;
 // pattern gives ACTION_UNKNOWN_EXCEPTION at once.
 SuccessMessageError wait_for_webhook_call(ZavroApiService& api, json& action_config);
 
+// The longest pattern the listener takes: the regex compiler descends once per
+// nesting level of the pattern, and the matcher's work per character of a
+// path grows with the pattern's size.
+inline constexpr std::size_t MAX_URL_PATTERN_LENGTH = 1024;
+// The longest request target matched against the pattern; a longer one
+// matches nothing (the request header limit keeps targets shorter anyway).
+inline constexpr std::size_t MAX_MATCHED_TARGET_LENGTH = 8 * 1024;
+
 // The action's pattern as the listener runs it: ECMAScript syntax, executed
 // in polynomial time with a stack bounded by the pattern's size whatever the
 // length of the path (back-references are therefore refused). Throws
-// std::regex_error for a pattern it cannot take.
+// std::regex_error for a pattern it cannot take, also for one longer than
+// MAX_URL_PATTERN_LENGTH.
 std::regex compile_url_pattern(const std::string& url);
+
+// Whether a request target matches the pattern at its start; false for a
+// target longer than MAX_MATCHED_TARGET_LENGTH. Throws std::regex_error when
+// the matcher gives up.
+bool target_matches(const std::string& target, const std::regex& url_regexp);
 
 // Bounds on what one request may cost the listener.
 struct RequestLimits {

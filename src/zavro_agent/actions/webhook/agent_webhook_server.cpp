@@ -109,7 +109,10 @@ struct CustomHTTPServer::Impl {
       response.prepare_payload();
     } else {
       try {
-        matched = std::regex_search(target, url_regexp, std::regex_constants::match_continuous);
+        if (target.size() > MAX_MATCHED_TARGET_LENGTH)
+          spdlog::info("Webhook listener: a target of {} bytes is longer than the {} that are matched",
+                       target.size(), MAX_MATCHED_TARGET_LENGTH);
+        matched = target_matches(target, url_regexp);
       } catch (const std::exception& e) {
         spdlog::error("Webhook listener: the pattern failed on {}: {}", escape_for_log(target), e.what());
         finish_connection();

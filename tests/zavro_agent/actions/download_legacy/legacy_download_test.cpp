@@ -263,6 +263,13 @@ TEST(LegacyUrl, AcceptedUrlsAndOrigins) {
   EXPECT_TRUE(dl::is_accepted_url("https://a_b.c-d"));
   EXPECT_FALSE(dl::is_accepted_url("http://localhost/setup.exe"));
   EXPECT_FALSE(dl::is_accepted_url("HTTP://a.b/"));
+  for (const char* refused : {"", "https://", "https://.b", "https://a.", "https://a./b", "https://a..b", "ftp://a.b",
+                              " https://a.b", "https://a\xc3\xa9.b", "https://a.\xc3\xa9", "http:/a.b"})
+    EXPECT_FALSE(dl::is_accepted_url(refused)) << refused;
+  EXPECT_TRUE(dl::is_accepted_url("https://a.b..c?x"));  // only the first two labels are looked at
+  // A host name of a megabyte is read in one pass.
+  EXPECT_TRUE(dl::is_accepted_url("https://" + std::string(1 << 20, 'a') + ".b"));
+  EXPECT_FALSE(dl::is_accepted_url("https://" + std::string(1 << 20, 'a')));
   EXPECT_EQ(dl::url_origin("https://u@h.example:8443/p?q"), "https://u@h.example:8443");
   EXPECT_EQ(dl::url_origin("https://h.example?q"), "https://h.example");
   EXPECT_EQ(dl::url_origin("https://h.example"), "https://h.example");

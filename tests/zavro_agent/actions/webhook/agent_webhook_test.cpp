@@ -254,6 +254,7 @@ TEST_F(WebhookTest, BadPortOrPatternFailsAtOnce) {
       {{{"url", "/a{99999999999999999999}"}}, "url is not a valid regular expression"},
       {{{"url", "/a{1,99999999999999999999}"}}, "url is not a valid regular expression"},
       {{{"bind", 17}}, "bind must be a text"},
+      {{{"url", std::string(1025, 'a')}}, "url pattern is 1025 characters long, the listener takes at most 1024"},
   };
   for (const auto& c : cases) {
     json a = action(c.keys);
@@ -305,6 +306,33 @@ TEST_F(WebhookTest, LongTargetsAgainstBacktrackingPatternsAreAnswered) {
     EXPECT_EQ(status_line(get(server.port(), "/" + std::string(8000, 'a'))), "HTTP/1.0 404 Not Found") << pattern;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << pattern;
   }
+}
+
+// The pattern's and the target's lengths are bounded: the compiler descends
+// once per nesting level, and the matcher's work grows with both.
+TEST_F(WebhookTest, PatternAndTargetLengthsAreBounded) {
+  const std::string nested = std::string(510, '(') + "/" + std::string(510, ')') + ".*";
+  ASSERT_EQ(nested.size(), webhook::MAX_URL_PATTERN_LENGTH - 1);
+  const std::regex deep = webhook::compile_url_pattern(nested);
+  EXPECT_TRUE(webhook::target_matches("/hook", deep));
+  EXPECT_THROW(webhook::compile_url_pattern(std::string(webhook::MAX_URL_PATTERN_LENGTH + 1, '(')), std::regex_error);
+  EXPECT_THROW(webhook::compile_url_pattern(std::string(100000, '(')), std::regex_error);
+
+  const std::regex any = webhook::compile_url_pattern(".*");
+  EXPECT_TRUE(webhook::target_matches("/" + std::string(webhook::MAX_MATCHED_TARGET_LENGTH - 1, 'a'), any));
+  EXPECT_FALSE(webhook::target_matches("/" + std::string(webhook::MAX_MATCHED_TARGET_LENGTH, 'a'), any));
+
+  // A listener whose header limit lets a longer target through answers 404.
+  webhook::RequestLimits limits;
+  limits.max_header_bytes = 64 * 1024;
+  webhook::CustomHTTPServer server("127.0.0.1", 0, any, limits);
+  server.serve_in_background();
+  zavro_test::CapturedLog log;
+  EXPECT_EQ(status_line(get(server.port(), "/" + std::string(20000, 'a'))), "HTTP/1.0 404 Not Found");
+  EXPECT_EQ(status_line(get(server.port(), "/hook")), "HTTP/1.0 200 OK");
+  server.shutdown();
+  EXPECT_NE(log.text().find("a target of 20001 bytes is longer than the 8192 that are matched"), std::string::npos)
+      << log.text().substr(0, 500);
 }
 
 TEST_F(WebhookTest, LoggedTargetsHaveControlAndNonAsciiBytesEscaped) {
