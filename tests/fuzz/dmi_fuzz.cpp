@@ -29,9 +29,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // TODO: length cap until the scanner lands (the line matcher recurses once
-  // per character and overflows the stack on lines of some 30,000 characters).
-  if (size > 4096) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const DMIParse dmi(text);
   for (const auto& [handle, record] : dmi.data().items()) {
