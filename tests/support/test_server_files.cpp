@@ -104,6 +104,7 @@ const std::map<std::string, FileFault::Kind> kFaultKinds = {
     {"status", FileFault::Kind::kStatus},
     {"wrong_length", FileFault::Kind::kWrongLength},
     {"wrong_content", FileFault::Kind::kWrongContent},
+    {"wrong_range", FileFault::Kind::kWrongRange},
 };
 
 ServedFileOptions options_from(const json& arg) {
@@ -289,8 +290,10 @@ asio::awaitable<bool> FileServer::serve(TlsStream& stream, const http::request<h
       first = range->first;
       if (range->second && *range->second < last) last = *range->second;
       partial = true;
-      headers.emplace_back("Content-Range",
-                           "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
+      int64_t named_first = static_cast<int64_t>(first);
+      if (fault && fault->kind == FileFault::Kind::kWrongRange) named_first = std::max<int64_t>(0, named_first + fault->length_delta);
+      headers.emplace_back("Content-Range", "bytes " + std::to_string(named_first) + "-" + std::to_string(last) + "/" +
+                                                std::to_string(size));
     }
   }
   const uint64_t length = size == 0 ? 0 : last - first + 1;

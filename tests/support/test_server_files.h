@@ -1,8 +1,8 @@
 // File serving of the test management server: files from a folder or from
 // memory under the path prefix /files/, with byte ranges (206, If-Range),
 // ETag and Last-Modified, redirects, and fault switches that cut the
-// connection, stall, answer an error status, announce a wrong length or send
-// altered bytes. Files on disk are streamed in blocks, so a server of a huge
+// connection, stall, answer an error status, announce a wrong length or range,
+// or send altered bytes. Files on disk are streamed in blocks, so a server of a huge
 // file stays small.
 #pragma once
 
@@ -39,6 +39,7 @@ struct FileFault {
     kStatus,        // answers status (no file)
     kWrongLength,   // announces the length plus length_delta, sends the real bytes, then closes
     kWrongContent,  // the first body byte altered
+    kWrongRange,    // a range answer names its first byte shifted by length_delta (the bytes sent are right)
   };
   Kind kind = Kind::kCut;
   uint64_t after_bytes = 0;

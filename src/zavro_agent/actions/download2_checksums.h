@@ -33,6 +33,12 @@ std::vector<NamedChecksum> calculate_multiple_checksums(const fs::path& file_pat
 std::optional<std::string> calculate_checksum(const fs::path& file_path,
                                               const std::optional<std::string>& checksum_algorithm = "sha1");
 
+// The digest for one name of a file already open for reading (read from its
+// start; the descriptor's position stays); display names the file in errors.
+// Nothing when the name is not supported; a read failure throws std::system_error.
+std::optional<std::string> calculate_checksum_of_open_file(int fd, const std::string& checksum_algorithm,
+                                                           const std::string& display);
+
 // Equal when both are present and agree after every character that is not a
 // letter or digit is removed and the rest lower-cased ("AB:CD" equals "abcd").
 bool compare_checksums(const std::optional<std::string>& sum1, const std::optional<std::string>& sum2);

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,11 +36,26 @@ class FileWriteError : public std::system_error {
   std::string text_;
 };
 
-// A file written in blocks under a hidden temporary name in the folder of its
+// The folder opened for the *at calls below (O_DIRECTORY). Throws
+// FileWriteError ("Unable to open the folder {folder}: {reason}").
+UniqueFd open_folder(const fs::path& folder);
+
+// Removes the entry `name` of the open folder unless it is a directory: a link
+// goes itself, never what it points to. False when nothing was there. Throws
+// FileWriteError ("Unable to remove {display}: {reason}").
+bool remove_file_at(int folder_fd, const std::string& name, const std::string& display);
+
+// Renames the entry `from` of the open folder to `to` in the same folder,
+// replacing what stands at `to` (a link there is replaced, never followed).
+// Both are plain names. Throws FileWriteError ("Unable to move {display}: ...").
+void rename_at(int folder_fd, const std::string& from, const std::string& to, const std::string& display);
+
+// A file written in blocks under a temporary name in the folder of its
 // target, and renamed over the target by commit(): the target keeps its old
 // content (or stays absent) until the new one is complete, and a link at the
-// target's name is replaced, never followed. Without commit() the temporary
-// file is removed. Every failure is a FileWriteError.
+// target's name is replaced, never followed. The temporary file is always
+// created anew (O_EXCL, O_NOFOLLOW) and written only through the descriptor
+// held here. Without commit() it is removed. Every failure is a FileWriteError.
 class AtomicFileWriter {
  public:
   struct Options {
@@ -52,6 +68,15 @@ class AtomicFileWriter {
     // Flush the content to disk before the rename, so that after a crash the
     // name holds the old or the whole new content.
     bool sync = true;
+    // Empty: the temporary file gets a hidden name of its own. Otherwise its
+    // name is the target's name followed by this suffix, fixed so that what an
+    // interrupted earlier writer left there is found: a regular file of that
+    // name is removed first; a link or anything else there is an error and is
+    // never followed.
+    std::string_view temporary_suffix{};
+    // Opens the temporary file for reading too, so that its content can be
+    // checked (a digest, say) through fd() before commit.
+    bool readable = false;
   };
 
   // The target path; its folder must exist. A folder at the target is an error.
@@ -67,6 +92,10 @@ class AtomicFileWriter {
   // The temporary file (for a library that writes to a descriptor itself).
   int fd() const { return fd_.get(); }
   void write(std::string_view data);
+  // The bytes written so far.
+  uint64_t size() const;
+  // Drops what was written; writing starts again at the beginning.
+  void truncate();
   // Flushes and closes the temporary file and renames it over the target.
   void commit();
   // The same under another name in the target's folder (a plain name, not a

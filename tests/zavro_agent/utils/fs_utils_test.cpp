@@ -146,4 +146,80 @@ TEST_F(AtomicFileWriterTest, WorksInsideAnOpenFolder) {
   EXPECT_EQ(mode_of(dir_ / "sub/member.txt"), 0600u);
 }
 
+TEST_F(AtomicFileWriterTest, AFixedTemporaryNameIsCreatedAnewAndNeverThroughALink) {
+  const AtomicFileWriter::Options fixed{.mode = 0644, .exact_mode = false, .sync = false,
+                                        .temporary_suffix = ".partial", .readable = true};
+  const fs::path victim = dir_.write("elsewhere/victim", "victim");
+
+  // A regular file left by an interrupted writer is replaced, not continued.
+  dir_.write("out.partial", "stale");
+  {
+    AtomicFileWriter file(dir_ / "out", fixed);
+    EXPECT_EQ(file.size(), 0u);
+    file.write("first try");
+    EXPECT_EQ(read_text(dir_ / "out.partial"), "first try");
+    file.truncate();
+    file.write("again");
+    EXPECT_EQ(file.size(), 5u);
+    char back[5];
+    ASSERT_EQ(::pread(file.fd(), back, sizeof back, 0), 5);  // readable before commit
+    EXPECT_EQ(std::string(back, 5), "again");
+    file.commit();
+  }
+  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"elsewhere", "out"}));
+  EXPECT_EQ(read_text(dir_ / "out"), "again");
+
+  // A link or a folder at the fixed name: refused and left as it is.
+  fs::create_symlink(victim, dir_ / "out.partial");
+  try {
+    AtomicFileWriter file(dir_ / "out", fixed);
+    ADD_FAILURE() << "a link was accepted";
+  } catch (const FileWriteError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Unable to create " + (dir_ / "out").string() + ": a link stands at out.partial and is not followed");
+  }
+  EXPECT_TRUE(fs::is_symlink(dir_ / "out.partial"));
+  fs::remove(dir_ / "out.partial");
+  fs::create_directories(dir_ / "out.partial");
+  EXPECT_THROW(AtomicFileWriter(dir_ / "out", fixed), FileWriteError);
+  EXPECT_TRUE(fs::is_directory(dir_ / "out.partial"));
+  fs::remove(dir_ / "out.partial");
+
+  // Replaced by a link while written: the commit refuses it, and the link goes.
+  {
+    AtomicFileWriter file(dir_ / "out", fixed);
+    file.write("new");
+    fs::remove(dir_ / "out.partial");
+    fs::create_symlink(victim, dir_ / "out.partial");
+    EXPECT_THROW(file.commit(), FileWriteError);
+  }
+  EXPECT_EQ(read_text(dir_ / "out"), "again");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "out.partial")));
+  EXPECT_EQ(read_text(victim), "victim");
+}
+
+TEST(FolderEntries, RemoveAndRenameActOnLinksThemselves) {
+  namespace fu = zavro_agent::utils::fs_utils;
+  zavro_test::TempDir dir;
+  const fs::path victim = dir.write("victim", "victim");
+  fs::create_directories(dir / "d/sub");
+  fs::create_symlink(victim, dir / "d/link");
+  fs::create_symlink(victim, dir / "d/target");
+  dir.write("d/file", "file");
+  const auto folder = fu::open_folder(dir / "d");
+
+  EXPECT_TRUE(fu::remove_file_at(folder.get(), "link", "link"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "d/link")));
+  EXPECT_FALSE(fu::remove_file_at(folder.get(), "link", "link"));
+  EXPECT_THROW(fu::remove_file_at(folder.get(), "sub", "sub"), FileWriteError);  // never a folder
+  EXPECT_TRUE(fs::is_directory(dir / "d/sub"));
+
+  fu::rename_at(folder.get(), "file", "target", "file");
+  EXPECT_FALSE(fs::is_symlink(dir / "d/target"));
+  EXPECT_EQ(read_text(dir / "d/target"), "file");
+  EXPECT_EQ(read_text(victim), "victim");
+  EXPECT_THROW(fu::rename_at(folder.get(), "target", "../out", "target"), FileWriteError);
+  EXPECT_THROW(fu::open_folder(dir / "d/target"), FileWriteError);
+}
+
 }  // namespace

@@ -8,7 +8,9 @@
 #include "zavro_agent/actions/download/download_names.h"
 #include "zavro_agent/actions/download2_checksums.h"
 #include "zavro_agent/utils/clock.h"
+#include "zavro_agent/utils/fs_utils.h"
 #include "zavro_agent/utils/string_utils.h"
+#include "zavro_agent/utils/unique_fd.h"
 
 namespace zavro_agent::actions::download2 {
 
@@ -69,9 +71,55 @@ std::string scheme_of(const std::string& url) {
   return colon == std::string::npos ? "" : utils::string_utils::to_lower(url.substr(0, colon));
 }
 
-void remove_quietly(const fs::path& path) {
+// Makes the partial file of a source on its first try; the error text when
+// that fails (a link or another non-regular file at its name, say).
+std::optional<std::string> ensure_partial(std::optional<AtomicFileWriter>& partial, const fs::path& complete_path) {
+  if (partial) return std::nullopt;
+  try {
+    partial.emplace(complete_path, PARTIAL_FILE_OPTIONS);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
+// The expected checksum of an entry: the first line of its checksum file when
+// it names one, else its "checksum". A checksum file that cannot be had is an
+// error (with the status of its answer): nothing is taken unverified.
+struct ExpectedChecksum {
+  std::optional<std::string> checksum;
+  long status = 0;
+  std::optional<std::string> error;
+};
+
+ExpectedChecksum expected_checksum(const json& entry, const fs::path& agent_root) {
+  ExpectedChecksum out;
+  const auto checksum_url = text_of(entry, "checksum_from_url");
+  if (!checksum_url) {
+    out.checksum = text_of(entry, "checksum");
+    return out;
+  }
+  const std::string shown = loggable_url(*checksum_url);
+  const ChecksumFetch fetched = fetch_checksum(*checksum_url, agent_root);
+  out.status = fetched.status;
+  if (!fetched.error.empty()) {
+    out.status = 0;
+    out.error = "Unable to load checksum from " + shown + " got exception " + fetched.error;
+  } else if (fetched.status != 200) {
+    out.error = "Unable to load checksum from " + shown + " got status code " + std::to_string(fetched.status);
+  } else if (!fetched.checksum || fetched.checksum->empty()) {
+    out.error = "Unable to load checksum from " + shown + " got no checksum";
+  } else {
+    out.checksum = fetched.checksum;
+    spdlog::info("got checksum {} from {}", *out.checksum, shown);
+  }
+  return out;
+}
+
+// Something, a link included, stands at the path.
+bool entry_exists(const fs::path& path) {
   std::error_code ec;
-  fs::remove(path, ec);
+  return fs::exists(fs::symlink_status(path, ec));
 }
 
 std::string none_or(const std::optional<std::string>& text) { return text.value_or("None"); }
@@ -131,16 +179,15 @@ SourceOutcome download_file(const fs::path& complete_path, const json& source, c
   }
   const std::string shown_url = loggable_url(settings.url);
   const std::string scheme = scheme_of(settings.url);
-  const fs::path partial = partial_path(complete_path);
-  // A new source never continues the bytes of another one.
-  remove_quietly(partial);
+  // Made anew for each source: a new source never continues the bytes of another one.
+  std::optional<AtomicFileWriter> partial;
 
   const auto start = clock().steady_now();
   const double pause = std::max(1.0, budget / 10);
   ValidatorState state;
   int tries = 0;
   auto fail = [&](long status_code) {
-    remove_quietly(partial);
+    partial.reset();  // removes the partial file
     out.ok = false;
     out.http_status = status_code;
     out.elapsed_seconds = seconds_since(start);
@@ -155,13 +202,16 @@ SourceOutcome download_file(const fs::path& complete_path, const json& source, c
     status.update_part(shown_url);
 
     TryResult attempt;
-    if (scheme == "file") {
-      attempt = fetch_local(partial, settings, status);
-    } else if (scheme == "http" || scheme == "https") {
-      attempt = fetch_http(partial, settings, agent_root, state, status);
-    } else {
+    if (scheme != "file" && scheme != "http" && scheme != "https") {
       attempt.error_kind = "other";
       attempt.detail = "No connection adapters were found for " + shown_url;
+    } else if (const auto error = ensure_partial(partial, complete_path)) {
+      attempt.error_kind = "other";
+      attempt.detail = *error;
+    } else if (scheme == "file") {
+      attempt = fetch_local(*partial, settings, status);
+    } else {
+      attempt = fetch_http(*partial, settings, agent_root, state, status);
     }
     if (attempt.status) out.http_status = attempt.status;
     out.server_file_name = attempt.server_file_name;
@@ -169,7 +219,7 @@ SourceOutcome download_file(const fs::path& complete_path, const json& source, c
     switch (attempt.outcome) {
       case Outcome::kKilled:
         spdlog::error("Source: {}.\nError: KillFromServer.\nDetails: Got kill from server", shown_url);
-        remove_quietly(partial);
+        partial.reset();
         throw KillFromServer();
       case Outcome::kHttpError:
         if (attempt.status == 404) {
@@ -184,8 +234,8 @@ SourceOutcome download_file(const fs::path& complete_path, const json& source, c
           spdlog::info("File already exists fully downloaded, got status code 416");
           return fail(200);
         }
+        // Logged only: the message stays what the earlier tries left.
         spdlog::warn("Unexpected status code: {}", attempt.status);
-        out.message = "Unexpected status code: " + std::to_string(attempt.status);
         clock().sleep_for(Seconds(UNEXPECTED_STATUS_PAUSE_SECONDS));
         break;
       case Outcome::kFailed:
@@ -198,10 +248,11 @@ SourceOutcome download_file(const fs::path& complete_path, const json& source, c
         out.http_status = 200;
         if (checksum) {
           std::optional<std::string> filehash;
+          const std::string partial_name = partial_path(complete_path).string();
           try {
-            filehash = calculate_checksum(partial, checksum_algorithm);
+            filehash = calculate_checksum_of_open_file(partial->fd(), checksum_algorithm, partial_name);
           } catch (const std::exception& e) {
-            spdlog::error("unable to compute the checksum of {}: {}", partial.string(), e.what());
+            spdlog::error("unable to compute the checksum of {}: {}", partial_name, e.what());
           }
           if (!compare_checksums(filehash, checksum)) {
             out.message = "File " + complete_path.string() + " downloaded successfully but checksum is different " +
@@ -212,11 +263,10 @@ SourceOutcome download_file(const fs::path& complete_path, const json& source, c
           out.message = "File " + complete_path.string() + " downloaded successfully and checksum is the same";
           out.checksum_ok = true;
         }
-        std::error_code ec;
-        fs::rename(partial, complete_path, ec);
-        if (ec) {
-          out.message = "other exception unable to move " + partial.string() + " to " + complete_path.string() +
-                        ": " + ec.message();
+        try {
+          partial->commit();
+        } catch (const std::exception& e) {
+          out.message = std::string("other exception ") + e.what();
           out.checksum_ok.reset();
           spdlog::error("{}", *out.message);
           return fail(200);
@@ -284,66 +334,60 @@ SuccessMessageData download_files(const json& directory_of_downloads, const fs::
       all_ok = false;
     };
 
-    // The expected checksum.
-    std::optional<std::string> checksum;
-    if (const auto checksum_url = text_of(entry, "checksum_from_url")) {
-      const std::string shown = loggable_url(*checksum_url);
-      const ChecksumFetch fetched = fetch_checksum(*checksum_url, agent_root);
-      if (!fetched.error.empty()) {
-        entry_failed(0, "Unable to load checksum from " + shown + " got exception " + fetched.error);
-        continue;
-      }
-      if (fetched.status != 200) {
-        entry_failed(fetched.status,
-                     "Unable to load checksum from " + shown + " got status code " + std::to_string(fetched.status));
-        continue;
-      }
-      if (!fetched.checksum || fetched.checksum->empty()) {
-        entry_failed(fetched.status, "Unable to load checksum from " + shown + " got no checksum");
-        continue;
-      }
-      checksum = fetched.checksum;
-      spdlog::info("got checksum {} from {}", *checksum, shown);
-    } else {
-      checksum = text_of(entry, "checksum");
-    }
     const std::string algorithm = text_of(entry, "checksum_algorithm").value_or("sha1");
-
     const auto sources_it = entry.find("sources");
     if (sources_it == entry.end() || !sources_it->is_array() || sources_it->empty()) {
       entry_failed(0, "No sources given for " + complete_path.string());
       continue;
     }
 
-    // The overwrite rule for a file that is already there.
+    // The overwrite rule for a file that is already there. The expected
+    // checksum is fetched only when a comparison or a download needs it.
     bool to_download = true;
     std::optional<std::string> skip_message;
     const std::string overwrite = text_of(entry, "overwrite").value_or("");
     std::error_code ec;
-    if (fs::exists(complete_path, ec)) {
-      if (overwrite == "never") {
-        skip_message = "File " + complete_path.string() + " already exists and overwrite is set to never";
+    const bool exists = fs::exists(complete_path, ec);
+    if (exists && overwrite == "never") {
+      skip_message = "File " + complete_path.string() + " already exists and overwrite is set to never";
+      spdlog::info("{}", *skip_message);
+      to_download = false;
+    }
+    std::optional<std::string> checksum;
+    if (to_download) {
+      ExpectedChecksum expected = expected_checksum(entry, agent_root);
+      if (expected.error) {
+        entry_failed(expected.status, std::move(*expected.error));
+        continue;
+      }
+      checksum = std::move(expected.checksum);
+    }
+    if (exists && overwrite == "ifchecksumdiffers") {
+      spdlog::info("File {} already exists and overwrite is set to ifchecksumdiffers", complete_path.string());
+      std::optional<std::string> filehash;
+      try {
+        filehash = calculate_checksum(complete_path, algorithm);
+      } catch (const std::exception& e) {
+        entry_failed(0, "unable to read " + complete_path.string() + ": " + e.what());
+        continue;
+      }
+      if (filehash && checksum && compare_checksums(filehash, checksum)) {
+        skip_message = "File " + complete_path.string() + " already exists and checksum is the same";
         spdlog::info("{}", *skip_message);
         to_download = false;
-      } else if (overwrite == "ifchecksumdiffers") {
-        spdlog::info("File {} already exists and overwrite is set to ifchecksumdiffers", complete_path.string());
-        std::optional<std::string> filehash;
-        try {
-          filehash = calculate_checksum(complete_path, algorithm);
-        } catch (const std::exception& e) {
-          entry_failed(0, "unable to read " + complete_path.string() + ": " + e.what());
-          continue;
-        }
-        if (filehash && checksum && compare_checksums(filehash, checksum)) {
-          skip_message = "File " + complete_path.string() + " already exists and checksum is the same";
-          spdlog::info("{}", *skip_message);
-          to_download = false;
-        } else {
-          spdlog::info("File {} already exists but checksum is different {} != {}", complete_path.string(),
-                       none_or(filehash), none_or(checksum));
-        }
+      } else {
+        spdlog::info("File {} already exists but checksum is different {} != {}", complete_path.string(),
+                     none_or(filehash), none_or(checksum));
       }
     }
+
+    // The entry's folder: files in it are removed and renamed through it,
+    // so that a link standing at a name is never followed.
+    utils::UniqueFd folder;
+    auto entry_folder = [&]() {
+      if (!folder) folder = utils::fs_utils::open_folder(complete_path.parent_path());
+      return folder.get();
+    };
 
     std::optional<bool> last_checksum_ok;
     for (const json& source : *sources_it) {
@@ -354,9 +398,9 @@ SuccessMessageData download_files(const json& directory_of_downloads, const fs::
       SourceOutcome outcome;
       try {
         if (to_download) {
-          if (fs::exists(complete_path, ec)) {
+          if (entry_exists(complete_path)) {
             spdlog::info("File {} already exists => delete it", complete_path.string());
-            fs::remove(complete_path);
+            utils::fs_utils::remove_file_at(entry_folder(), complete_path.filename().string(), complete_path.string());
           }
           outcome = download_file(complete_path, src, agent_root, checksum, algorithm, status);
         } else {
@@ -365,17 +409,17 @@ SuccessMessageData download_files(const json& directory_of_downloads, const fs::
         }
         entry_ok = outcome.ok;
         if (entry_ok && to_download && name == UNKNOWN_FILE_NAME && outcome.server_file_name) {
-          if (const auto new_name = safe_file_name(*outcome.server_file_name)) {
+          const auto new_name = safe_file_name(*outcome.server_file_name);
+          if (new_name && *new_name != name) {
             const fs::path new_path = destination / *new_name;
-            if (fs::exists(new_path, ec)) {
-              spdlog::info("File {} already exists => delete it", new_path.string());
-              fs::remove(new_path);
-            }
+            // The rename replaces what stands under the new name (a link
+            // itself, never what it points to).
+            if (entry_exists(new_path)) spdlog::info("File {} already exists => delete it", new_path.string());
             spdlog::info("rename {} to {}", complete_path.string(), new_path.string());
-            fs::rename(complete_path, new_path);
+            utils::fs_utils::rename_at(entry_folder(), name, *new_name, complete_path.string());
             name = *new_name;
             complete_path = new_path;
-          } else {
+          } else if (!new_name) {
             spdlog::warn("the server's file name {} is not usable; keeping {}", *outcome.server_file_name, name);
           }
         }
@@ -398,8 +442,11 @@ SuccessMessageData download_files(const json& directory_of_downloads, const fs::
         spdlog::warn("Download failed for {} from all sources => delete file for security reasons",
                      complete_path.string());
         // The unverified bytes never left their partial file, which is gone already.
-        remove_quietly(complete_path);
-        remove_quietly(partial_path(complete_path));
+        try {
+          utils::fs_utils::remove_file_at(entry_folder(), complete_path.filename().string(), complete_path.string());
+        } catch (const std::exception& e) {
+          spdlog::error("{}", e.what());
+        }
       }
     }
   }

@@ -3,8 +3,10 @@
 // sources, tried in order until one delivers the file. Within a source the
 // tries go on for a time budget and resume an interrupted transfer. A
 // transfer writes to a partial file beside the target, which becomes the
-// target only once it is complete and its checksum verified; an entry whose
-// expected checksum cannot be fetched fails, so nothing is taken unverified.
+// target only once it is complete and its checksum verified; every file is
+// created, renamed and removed inside its folder without following a link
+// at its name. An entry whose checksum file is needed (for a download or a
+// comparison) but cannot be fetched fails, so nothing is taken unverified.
 // Progress and speed go to the status reporter; its kill flag ends the action.
 #pragma once
 

@@ -36,27 +36,23 @@ constexpr long MAX_REDIRECTS = 30;
 constexpr size_t CHECKSUM_FILE_LIMIT = 1024 * 1024;  // only the first line counts
 constexpr double PROGRESS_INTERVAL_SECONDS = 1;
 
-uint64_t file_size_or_zero(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  return ec ? 0 : size;
-}
-
-bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
+// Writes to the partial file; the error text on failure, none on success.
+std::optional<std::string> write_to(AtomicFileWriter& file, std::string_view data) {
+  try {
+    file.write(data);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
   }
-  return true;
 }
 
-UniqueFd open_for_writing(const fs::path& path, bool append) {
-  return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644));
+std::optional<std::string> start_anew(AtomicFileWriter& file) {
+  try {
+    file.truncate();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
 }
 
 // Progress, speed and the kill flag while a body is written. Progress goes to
@@ -202,7 +198,7 @@ std::string error_kind_of(CURLcode code) {
 // The state of one GET while libcurl runs it.
 class HttpTry {
  public:
-  HttpTry(CURL* curl, const fs::path& partial, const SourceSettings& source, ValidatorState& state,
+  HttpTry(CURL* curl, AtomicFileWriter& partial, const SourceSettings& source, ValidatorState& state,
           GenericStatusUpdate& status)
       : curl_(curl),
         partial_(partial),
@@ -210,13 +206,13 @@ class HttpTry {
         state_(state),
         previous_(state),
         status_(status),
-        existing_(file_size_or_zero(partial)),
+        existing_(partial.size()),
         speed_cap_(source.max_speed_mbit) {}
 
   std::vector<std::string> request_headers() const {
     std::vector<std::string> lines;
     for (const auto& [name, value] : source_.extend_headers) lines.push_back(name + ": " + value);
-    if (fs::exists(partial_) && existing_ > 0 && previous_.accept_ranges) {
+    if (existing_ > 0 && previous_.accept_ranges) {
       lines.push_back("Range: bytes=" + std::to_string(existing_) + "-");
       if (previous_.etag)
         lines.push_back("If-Range: " + *previous_.etag);
@@ -247,10 +243,7 @@ class HttpTry {
       t->killed_ = true;
       return 0;
     }
-    if (!write_all(t->fd_.get(), data, bytes)) {
-      t->write_errno_ = errno;
-      return 0;
-    }
+    if ((t->write_error_ = write_to(t->partial_, std::string_view(data, bytes)))) return 0;
     t->written_ += bytes;
     t->meter_->add(bytes);
     if (!t->speed_cap_.hold(bytes, t->status_)) {
@@ -295,10 +288,10 @@ class HttpTry {
           break;
       }
     }
-    if (write_errno_) {
+    if (write_error_) {
       r.outcome = Outcome::kFailed;
       r.error_kind = "other";
-      r.detail = "unable to write " + partial_.string() + ": " + std::strerror(write_errno_);
+      r.detail = *write_error_;
       return r;
     }
     if (code != CURLE_OK) {
@@ -372,21 +365,16 @@ class HttpTry {
       decision_ = Decision::kFail;
       return false;
     }
-    fd_ = open_for_writing(partial_, append);
-    if (!fd_) {
-      write_errno_ = errno;
-      decision_ = Decision::kWrite;
-      return false;
-    }
+    decision_ = Decision::kWrite;
+    if (!append && (write_error_ = start_anew(partial_))) return false;
     spdlog::info("File is being downloaded with {}", append ? "append" : "replace");
     const uint64_t start = append ? existing_ : 0;
     meter_.emplace(status_, start, length ? std::optional<uint64_t>(*length + start) : std::nullopt);
-    decision_ = Decision::kWrite;
     return true;
   }
 
   CURL* curl_;
-  const fs::path& partial_;
+  AtomicFileWriter& partial_;
   const SourceSettings& source_;
   ValidatorState& state_;
   const ValidatorState previous_;
@@ -398,9 +386,8 @@ class HttpTry {
   Decision decision_ = Decision::kWrite;
   std::string fail_text_;
   std::optional<std::string> server_file_name_;
-  UniqueFd fd_;
   uint64_t written_ = 0;
-  int write_errno_ = 0;
+  std::optional<std::string> write_error_;
   bool killed_ = false;
   std::optional<ProgressMeter> meter_;
   SpeedCap speed_cap_;
@@ -414,10 +401,10 @@ std::string scheme_of(const std::string& url) {
 }  // namespace
 
 fs::path partial_path(const fs::path& complete_path) {
-  return complete_path.parent_path() / (complete_path.filename().string() + ".zavro-partial");
+  return complete_path.parent_path() / (complete_path.filename().string() + PARTIAL_SUFFIX);
 }
 
-TryResult fetch_http(const fs::path& partial, const SourceSettings& source, const fs::path& agent_root,
+TryResult fetch_http(AtomicFileWriter& partial, const SourceSettings& source, const fs::path& agent_root,
                      ValidatorState& state, GenericStatusUpdate& status) {
   const auto session = utils::http_utils::get_configured_session(agent_root, nullptr, source.ignore_certificate);
   utils::curl_handle::EasyHandle handle;
@@ -474,7 +461,7 @@ TryResult fetch_http(const fs::path& partial, const SourceSettings& source, cons
   return attempt.finish(code, code == CURLE_OK ? "" : handle.error_text(code));
 }
 
-TryResult fetch_local(const fs::path& partial, const SourceSettings& source, GenericStatusUpdate& status) {
+TryResult fetch_local(AtomicFileWriter& partial, const SourceSettings& source, GenericStatusUpdate& status) {
   TryResult r;
   const std::string file_to_download = source.url.substr(std::min<size_t>(7, source.url.size()));
   std::error_code ec;
@@ -497,9 +484,8 @@ TryResult fetch_local(const fs::path& partial, const SourceSettings& source, Gen
     r.error_kind = "other";
     return r;
   }
-  UniqueFd out = open_for_writing(partial, false);
-  if (!out) {
-    r.detail = "unable to write " + partial.string() + ": " + std::strerror(errno);
+  if (const auto error = start_anew(partial)) {
+    r.detail = *error;
     r.error_kind = "other";
     return r;
   }
@@ -514,8 +500,13 @@ TryResult fetch_local(const fs::path& partial, const SourceSettings& source, Gen
     }
     const ssize_t n = ::read(in.get(), block.data(), block.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || !write_all(out.get(), block.data(), static_cast<size_t>(std::max<ssize_t>(n, 0)))) {
+    if (n < 0) {
       r.detail = std::string("unable to copy ") + file_to_download + ": " + std::strerror(errno);
+      r.error_kind = "other";
+      return r;
+    }
+    if (const auto error = write_to(partial, std::string_view(block.data(), static_cast<size_t>(n)))) {
+      r.detail = *error;
       r.error_kind = "other";
       return r;
     }

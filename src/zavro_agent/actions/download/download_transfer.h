@@ -13,12 +13,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zavro_agent/utils/fs_utils.h"
 #include "zavro_agent/utils/generic_status_update.h"
 
 namespace zavro_agent::actions::download2 {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
+using utils::fs_utils::AtomicFileWriter;
 using utils::generic_status_update::GenericStatusUpdate;
 
 inline constexpr double DEFAULT_SOURCE_BUDGET_SECONDS = 60;
@@ -69,17 +71,27 @@ struct TryResult {
 };
 
 // The partial file beside the target, where a transfer writes until it is
-// complete and verified.
+// complete and verified: the target's name with this suffix.
+inline constexpr const char* PARTIAL_SUFFIX = ".zavro-partial";
 fs::path partial_path(const fs::path& complete_path);
 
+// How the partial file of one source is written: an AtomicFileWriter of the
+// target under the partial file's name, created anew (never through a link
+// standing there) and held open across the tries of the source, so that a
+// resumed transfer appends to the very file it began. commit() makes it the
+// target; without it the partial file goes.
+inline constexpr AtomicFileWriter::Options PARTIAL_FILE_OPTIONS{
+    .mode = 0644, .exact_mode = false, .sync = false, .temporary_suffix = PARTIAL_SUFFIX, .readable = true};
+
 // One GET of an http(s) URL; appends to the partial file when its size is
-// above 0 and the previous answer allowed ranges (Range with If-Range).
-TryResult fetch_http(const fs::path& partial, const SourceSettings& source, const fs::path& agent_root,
+// above 0 and the previous answer allowed ranges (Range with If-Range), and
+// otherwise writes it anew.
+TryResult fetch_http(AtomicFileWriter& partial, const SourceSettings& source, const fs::path& agent_root,
                      ValidatorState& state, GenericStatusUpdate& status);
 
 // A file:// URL: the path is the text after "file://" as it stands; a missing
 // file answers 404, an existing one is copied whole (never resumed).
-TryResult fetch_local(const fs::path& partial, const SourceSettings& source, GenericStatusUpdate& status);
+TryResult fetch_local(AtomicFileWriter& partial, const SourceSettings& source, GenericStatusUpdate& status);
 
 // The first byte position of a Content-Range value "bytes <first>-<last>/<total or *>";
 // nothing for any other text.

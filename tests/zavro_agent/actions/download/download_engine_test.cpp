@@ -12,13 +12,17 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
+#include <utility>
 
 #include "support/captured_log.h"
 #include "support/test_server.h"
 #include "support/test_server_files.h"
 #include "support/test_support.h"
+#include "support/tunnel_proxy.h"
 #include "zavro_agent/actions/download2_checksums.h"
 #include "zavro_agent/utils/crypto_utils.h"
+#include "zavro_agent/utils/http_utils.h"
 
 namespace zavro_agent::actions::download2 {
 namespace {
@@ -81,9 +85,20 @@ class DownloadTestBase : public ::testing::Test {
   fs::path dest_;
 };
 
+// The recording clock, which can also act at the first pause between two
+// tries (as another local user might do then).
+class PauseClock : public zavro_test::RecordingClock {
+ public:
+  void sleep_for(utils::Seconds d) override {
+    if (at_first_pause) std::exchange(at_first_pause, nullptr)();
+    RecordingClock::sleep_for(d);
+  }
+  std::function<void()> at_first_pause;
+};
+
 class DownloadTest : public DownloadTestBase {
  protected:
-  zavro_test::RecordingClock clock_;
+  PauseClock clock_;
   zavro_test::ScopedClock scoped_{clock_};
 };
 
@@ -155,7 +170,8 @@ TEST_F(DownloadTest, RetriesUntilTheBudgetEnds) {
   server_.files().add_fault({.kind = FileFault::Kind::kStatus, .status = 500}, -1);
   auto r = run(action({entry("x.bin", json::array({{{"url", url("x.bin")}, {"timeout", 10}}}))}));
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.msg, "download failed with http statuscode 500 Unexpected status code: 500");
+  // Another status is only logged: the source ends with no message.
+  EXPECT_EQ(r.msg, "download failed with http statuscode 500 None");
   EXPECT_EQ(file_requests().size(), 6u);  // at 0, 2, 4, 6, 8 and 10 seconds
   EXPECT_EQ(sources_of(r)[0]["download_time_sec"], 11.0);
   server_.files().clear_faults();
@@ -170,12 +186,101 @@ TEST_F(DownloadTest, RetriesUntilTheBudgetEnds) {
   const auto sleeps = clock_.sleeps();
   EXPECT_EQ(std::vector<double>(sleeps.begin() + static_cast<long>(before), sleeps.end()), std::vector<double>(10, 6.0));
 
-  // 500 once, then the file: the source succeeds and keeps the first try's message.
+  // 500 once, then the file: the good try carries no text of the failed one.
   server_.files().add_fault({.kind = FileFault::Kind::kStatus, .status = 500});
   r = run(action({entry("z.bin", json::array({{{"url", url("x.bin")}}}))}));
   EXPECT_TRUE(r.ok);
-  EXPECT_EQ(sources_of(r)[0]["download_msg"], "Unexpected status code: 500");
+  EXPECT_TRUE(sources_of(r)[0]["download_msg"].is_null()) << sources_of(r)[0].dump();
   EXPECT_EQ(sources_of(r)[0]["http_status_code"], 200);
+}
+
+TEST_F(DownloadTest, ForbiddenAndRangeNotSatisfiableEndTheSourceAtOnce) {
+  server_.files().put("f.bin", "forbidden bytes");
+  struct Case {
+    int status;
+    long reported_status;
+    json message;
+  };
+  for (const Case& c : {Case{403, 403, "Forbidden"}, Case{416, 200, nullptr}}) {
+    const auto sleeps = clock_.sleeps().size();
+    const auto requests = file_requests().size();
+    server_.files().add_fault({.kind = FileFault::Kind::kStatus, .status = c.status});
+    const auto r = run(action({entry("f.bin", json::array({{{"url", url("f.bin")}}}))}));
+    EXPECT_FALSE(r.ok) << c.status;
+    const json& s = sources_of(r)[0];
+    EXPECT_EQ(s["http_status_code"], c.reported_status) << c.status;
+    EXPECT_EQ(s["download_msg"], c.message) << c.status;
+    EXPECT_EQ(file_requests().size(), requests + 1) << c.status;  // one try, no pause
+    EXPECT_EQ(clock_.sleeps().size(), sleeps) << c.status;
+    EXPECT_FALSE(fs::exists(dest_ / "f.bin")) << c.status;
+    EXPECT_FALSE(fs::exists(partial_path(dest_ / "f.bin"))) << c.status;
+  }
+}
+
+TEST_F(DownloadTest, ARangeAnswerForOtherBytesIsNeverAppended) {
+  const std::string content = pattern(1000000);
+  server_.files().put("r.bin", content);
+  server_.files().add_fault({.kind = FileFault::Kind::kCut, .after_bytes = 300000});
+  server_.files().add_fault({.kind = FileFault::Kind::kWrongRange, .length_delta = 1}, 2);
+  const auto r = run(action({entry("r.bin", json::array({{{"url", url("r.bin")}, {"timeout", 10}}}))}));
+  ASSERT_TRUE(r.ok) << r.data.dump();
+  const auto requests = file_requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (size_t i = 1; i < 4; ++i) EXPECT_EQ(requests[i].header("Range"), "bytes=300000-") << i;
+  EXPECT_TRUE(zavro_test::read_text(dest_ / "r.bin") == content);
+  // The good try keeps the message of the failed one before it.
+  EXPECT_EQ(sources_of(r)[0]["download_msg"],
+            "other exception Content Range bytes 300001-999999/1000000 does not match file size 300000");
+
+  // For ever: retried until the budget ends, and nothing is left.
+  server_.files().add_fault({.kind = FileFault::Kind::kCut, .after_bytes = 300000});
+  server_.files().add_fault({.kind = FileFault::Kind::kWrongRange, .length_delta = -1}, -1);
+  const auto failed = run(action({entry("s.bin", json::array({{{"url", url("r.bin")}, {"timeout", 10}}}))}));
+  server_.files().clear_faults();
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.msg, "download failed with http statuscode 206 other exception Content Range bytes 299999-999999/1000000 "
+                        "does not match file size 300000");
+  EXPECT_EQ(file_requests().size(), 4u + 11u);  // at 0, 1, ..., 10 seconds
+  EXPECT_FALSE(fs::exists(dest_ / "s.bin"));
+  EXPECT_FALSE(fs::exists(partial_path(dest_ / "s.bin")));
+}
+
+TEST_F(DownloadTest, AStalledServerIsLeftAfterTheReadTimeout) {
+  // No kill flag: the read time-out of the source (1 s, the shortest) ends the
+  // try of a server that sends its head and then nothing; the next try succeeds.
+  const std::string content = pattern(400000);
+  server_.files().put("stalled.bin", content);
+  server_.files().add_fault({.kind = FileFault::Kind::kStall, .after_bytes = 0});
+  const auto r = run(action({entry("stalled.bin", json::array({{{"url", url("stalled.bin")}, {"timeout", 1}}}))}));
+  ASSERT_TRUE(r.ok) << r.data.dump();
+  EXPECT_EQ(file_requests().size(), 2u);
+  EXPECT_TRUE(zavro_test::read_text(dest_ / "stalled.bin") == content);
+  // A read time-out is an "other" failure; the good try keeps its message.
+  EXPECT_EQ(sources_of(r)[0]["download_msg"].get<std::string>().find("other exception "), 0u);
+  EXPECT_EQ(clock_.sleeps(), std::vector<double>{1.0});
+}
+
+TEST_F(DownloadTest, ASourcesOwnProxyComesBeforeTheProxyOfTheSettings) {
+  // The settings name a proxy where nothing listens.
+  const fs::path settings = root_.path() / utils::http_utils::HTTPS_CONFIG_FILE;
+  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(closed_port());
+  std::ofstream(settings, std::ios::app) << "https_proxy = " << dead_proxy << "\n";
+  server_.files().put("p.bin", "through the proxy");
+  zavro_test::TunnelProxy proxy;
+
+  auto r = run(action({entry("p.bin", json::array({{{"url", url("p.bin")}, {"proxies", {{"https", proxy.url()}}}}}))}));
+  ASSERT_TRUE(r.ok) << r.data.dump();
+  EXPECT_EQ(zavro_test::read_text(dest_ / "p.bin"), "through the proxy");
+  ASSERT_EQ(proxy.request_lines().size(), 1u);
+  EXPECT_EQ(proxy.request_lines()[0].find("CONNECT " + server_.host()), 0u) << proxy.request_lines()[0];
+  EXPECT_EQ(file_requests().size(), 1u);
+
+  // A proxy for another scheme is not used; the settings' proxy then stands, and fails.
+  r = run(action({entry("q.bin", json::array({{{"url", url("p.bin")}, {"timeout", 1}, {"proxies", {{"http", proxy.url()}}}}}))}));
+  EXPECT_FALSE(r.ok);
+  EXPECT_THAT(*r.msg, HasSubstr("Error related to Connections"));
+  EXPECT_EQ(proxy.request_lines().size(), 1u);
+  EXPECT_EQ(file_requests().size(), 1u);
 }
 
 TEST_F(DownloadTest, ChecksumsGoodBadAndFromAChecksumFile) {
@@ -257,6 +362,24 @@ TEST_F(DownloadTest, OverwriteRules) {
   EXPECT_TRUE(zavro_test::read_text(dest_ / "anew.bin") == content);
   EXPECT_EQ(file_requests().size(), 2u);  // "never" and the equal checksum asked for nothing
 
+  // A checksum file that cannot be fetched: "never" needs no checksum and keeps the file;
+  // "ifchecksumdiffers" cannot compare, so the entry fails and the file stays as it was.
+  const auto before = file_requests().size();
+  const json unreachable = {{"checksum_from_url", url("missing.sha1")}};
+  json extra = unreachable;
+  extra["overwrite"] = "never";
+  r = run(action({entry("never.bin", one, extra)}));
+  EXPECT_TRUE(r.ok) << r.msg.value_or("");
+  EXPECT_EQ(sources_of(r)[0]["sha1_on_disk"], crypto::sha1_hex("old"));
+  EXPECT_EQ(file_requests().size(), before);  // not even the checksum file
+  extra["overwrite"] = "ifchecksumdiffers";
+  r = run(action({entry("never.bin", one, extra)}));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.msg, "download failed with http statuscode 404 Unable to load checksum from " + url("missing.sha1") +
+                       " got status code 404");
+  EXPECT_EQ(file_requests().size(), before + 1);
+  EXPECT_EQ(zavro_test::read_text(dest_ / "never.bin"), "old");
+
   // What an interrupted earlier run left is a partial file, never the target: "never" downloads.
   existing("never.bin.zavro-partial", content.substr(0, 100));
   r = run(action({entry("late.bin", one, {{"overwrite", "never"}})}));
@@ -284,6 +407,65 @@ TEST_F(DownloadTest, ServerFileNamesAreReducedToTheirLastComponent) {
   EXPECT_EQ(results[2]["filename_after_download"], "filename.unknown");
   EXPECT_EQ(results[3]["filename_after_download"], "target.bin");
   EXPECT_EQ(zavro_test::read_text(dest_ / "target.bin"), "moved here");
+}
+
+TEST_F(DownloadTest, AnOfferedNameEqualToTheProvisionalOneKeepsTheFile) {
+  for (const std::string offered : {"filename.unknown", "../dir/filename.unknown"}) {
+    server_.files().put("same.bin", "kept " + offered,
+                        ServedFileOptions{.content_disposition = "attachment; filename=" + offered});
+    const auto r = run(action({entry("", json::array({{{"url", url("same.bin")}}}))}));
+    EXPECT_TRUE(r.ok) << offered;
+    EXPECT_EQ(r.data["download_results"][0]["filename_after_download"], "filename.unknown");
+    EXPECT_EQ(zavro_test::read_text(dest_ / "filename.unknown"), "kept " + offered);
+    EXPECT_EQ(sources_of(r)[0]["filesize_on_disk"], ("kept " + offered).size()) << offered;
+  }
+}
+
+TEST_F(DownloadTest, LinksAtTheNamesOfTheEngineAreNeverFollowed) {
+  server_.files().put("l.bin", "downloaded");
+  server_.files().put("named.bin", "named", ServedFileOptions{.content_disposition = "attachment; filename=named.bin"});
+  const fs::path victim = root_.path() / "victim";
+  std::ofstream(victim) << "victim";
+  fs::create_directories(dest_);
+
+  // At the target and at the server's name: replaced by the download.
+  fs::create_symlink(victim, dest_ / "l.bin");
+  fs::create_symlink(victim, dest_ / "named.bin");
+  auto r = run(action({entry("l.bin", json::array({{{"url", url("l.bin")}}})),
+                       entry("", json::array({{{"url", url("named.bin")}}}))}));
+  EXPECT_TRUE(r.ok) << r.data.dump();
+  EXPECT_FALSE(fs::is_symlink(dest_ / "l.bin"));
+  EXPECT_EQ(zavro_test::read_text(dest_ / "l.bin"), "downloaded");
+  EXPECT_FALSE(fs::is_symlink(dest_ / "named.bin"));
+  EXPECT_EQ(zavro_test::read_text(dest_ / "named.bin"), "named");
+  EXPECT_EQ(zavro_test::read_text(victim), "victim");
+
+  // At the partial file's name before the source starts: every try fails and says why.
+  fs::create_symlink(victim, partial_path(dest_ / "p.bin"));
+  r = run(action({entry("p.bin", json::array({{{"url", url("l.bin")}, {"timeout", 1}}}))}));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.msg, "download failed with http statuscode 0 other exception Unable to create " +
+                       (dest_ / "p.bin").string() + ": a link stands at p.bin.zavro-partial and is not followed");
+  EXPECT_TRUE(file_requests().size() == 2u);  // nothing was asked for
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest_ / "p.bin")));
+  EXPECT_EQ(zavro_test::read_text(victim), "victim");
+
+  // Put there between two tries: the resumed bytes go to the file begun, which
+  // is then not taken since its name no longer holds it.
+  const std::string content = pattern(400000);
+  server_.files().put("c.bin", content);
+  server_.files().add_fault({.kind = FileFault::Kind::kCut, .after_bytes = 100000});
+  clock_.at_first_pause = [&] {
+    fs::remove(partial_path(dest_ / "c.bin"));
+    fs::create_symlink(victim, partial_path(dest_ / "c.bin"));
+  };
+  r = run(action({entry("c.bin", json::array({{{"url", url("c.bin")}}}))}));
+  EXPECT_FALSE(r.ok);
+  EXPECT_THAT(*r.msg, HasSubstr("c.bin.zavro-partial was replaced by something else, which is not used"));
+  EXPECT_EQ(file_requests().back().header("Range"), "bytes=100000-");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest_ / "c.bin")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(partial_path(dest_ / "c.bin"))));
+  EXPECT_EQ(zavro_test::read_text(victim), "victim");
 }
 
 TEST_F(DownloadTest, RedirectsGoOnlyToHttpAndLocalFilesOnlyAsGivenSources) {
