@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <regex>
+#include <string_view>
 #include <stdexcept>
 #include <string>
 
@@ -24,9 +24,22 @@ namespace system_service = zavro_agent::actions::system_service;
 
 namespace {
 
-const std::regex& recovery_password() {
-  static const std::regex pattern(bitlocker::RECOVERY_PASSWORD_PATTERN);
-  return pattern;
+// A recovery password: eight groups of six digits joined by hyphens (checked
+// here on its own, not with the agent's scanner).
+bool is_recovery_password(std::string_view text) {
+  if (text.size() != bitlocker::RECOVERY_PASSWORD_LENGTH) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen = i % 7 == 6;
+    if (hyphen ? text[i] != '-' : (text[i] < '0' || text[i] > '9')) return false;
+  }
+  return true;
+}
+
+bool holds_recovery_password(std::string_view text) {
+  const size_t length = bitlocker::RECOVERY_PASSWORD_LENGTH;
+  for (size_t i = 0; i + length <= text.size(); ++i)
+    if (is_recovery_password(text.substr(i, length))) return true;
+  return false;
 }
 
 }  // namespace
@@ -52,10 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (const auto& protector : bitlocker::parse_bitlocker_output(output)) {
         const auto password = protector.find("recovery_password");
         if (password != protector.end() &&
-            (!password->is_string() || !std::regex_match(password->get<std::string>(), recovery_password())))
+            (!password->is_string() || !is_recovery_password(password->get<std::string>())))
           zavro_fuzz::fail("recovery password of another form: " + password->dump());
       }
-      if (std::regex_search(bitlocker::mask_recovery_passwords(rest), recovery_password()))
+      if (holds_recovery_password(bitlocker::mask_recovery_passwords(rest)))
         zavro_fuzz::fail("a recovery password shows through the mask");
       break;
     }
