@@ -420,6 +420,10 @@ int mode_agent(const std::string& agent_binary, int noop_jobs, const std::vector
   for (long long b : flood_bytes)
     flood.push_back(server.add_job({execute_action(writer + " " + std::to_string(b))})["jobId"]);
 
+  // The benchmark build's time stamps (the service's and its children's).
+  zavro_test::TempDir probe_dir;
+  const fs::path probe_file = probe_dir.path() / "probes";
+  ::setenv("ZAVRO_BENCH_PROBE_FILE", probe_file.c_str(), 1);
   Agent agent(agent_binary, root.path());
   TreeSampler sampler(agent.pid());
   auto result_of = [&](const json& job) {
@@ -529,30 +533,70 @@ int mode_agent(const std::string& agent_binary, int noop_jobs, const std::vector
       fmt::format("agent {:.1f} ms", a), fmt::format("floor {:.1f} ms", f), fmt::format("+{:.1f} ms", a - f),
       "<= 5 ms above floor");
 
-  // An action child's start: from the service's line after the start (the
-  // launcher answered, or posix_spawn returned) to the child's first request.
-  const auto starts = log_lines(root.path() / "log/core_service-INFO.log", "action_subprocess started, pid=");
-  std::vector<double> start_ms;
+  // An action child's start, from the time stamps of the benchmark build:
+  // the service's request to the launcher -> the child's entry -> its first
+  // request as the server saw it, with the child's own steps between.
+  struct Probe {
+    std::string name;
+    int pid;
+    std::chrono::system_clock::time_point at;
+  };
+  std::vector<Probe> probes;
+  {
+    std::istringstream in(zavro_test::read_text(probe_file));
+    std::string name;
+    int pid = 0;
+    long long ns = 0;
+    while (in >> name >> pid >> ns)
+      probes.push_back({name, pid,
+                        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                            std::chrono::nanoseconds(ns)))});
+  }
+  const std::vector<std::string> steps = {"logging", "banner", "reporting", "work-directory", "api-client", "perform"};
+  std::vector<double> spawn_ms, start_ms;
+  std::vector<std::vector<double>> step_ms(steps.size() + 1);
+  auto ms_between = [](auto from, auto to) { return std::chrono::duration<double, std::milli>(to - from).count(); };
   for (const json& job : noop) {
     auto w = window_of(job);
     if (!w) continue;
     const auto from = events[w->first].wall - std::chrono::milliseconds(1);
-    const auto started = std::find_if(starts.begin(), starts.end(), [&](const auto& s) { return s.first >= from; });
-    if (started == starts.end()) continue;
-    for (size_t i = w->first + 1; i <= w->last; ++i)
-      if (events[i].job_id == job) {
-        start_ms.push_back(std::chrono::duration<double, std::milli>(events[i].wall - started->first).count());
-        break;
-      }
+    auto launch = std::find_if(probes.begin(), probes.end(), [&](const Probe& p) { return p.name == "launch" && p.at >= from; });
+    if (launch == probes.end()) continue;
+    auto entry = std::find_if(launch, probes.end(), [&](const Probe& p) { return p.name == "entry"; });
+    if (entry == probes.end()) continue;
+    std::optional<std::chrono::system_clock::time_point> first_request;
+    for (size_t i = w->first + 1; i <= w->last && !first_request; ++i)
+      if (events[i].job_id == job) first_request = events[i].wall;
+    if (!first_request) continue;
+    spawn_ms.push_back(ms_between(launch->at, entry->at));
+    start_ms.push_back(ms_between(entry->at, *first_request));
+    auto previous = entry->at;
+    for (size_t k = 0; k < steps.size(); ++k) {
+      auto step = std::find_if(entry, probes.end(), [&](const Probe& p) { return p.pid == entry->pid && p.name == steps[k]; });
+      if (step == probes.end()) break;
+      step_ms[k].push_back(ms_between(previous, step->at));
+      previous = step->at;
+      if (k + 1 == steps.size()) step_ms[k + 1].push_back(ms_between(previous, *first_request));
+    }
   }
-  row("3a", fmt::format("action child start: the service's line after starting it -> the child's first request "
-                        "(median of {}; the log's millisecond clock)",
+  auto spread = [](const std::vector<double>& v) {
+    return v.empty() ? std::string("-")
+                     : fmt::format("min {:.2f}, max {:.2f}", *std::min_element(v.begin(), v.end()),
+                                   *std::max_element(v.begin(), v.end()));
+  };
+  row("3a", fmt::format("action child start (median of {}): the service's request to the launcher -> the child's "
+                        "entry; the child's entry -> its first request",
                         start_ms.size()),
-      fmt::format("{:.1f} ms", median(start_ms)),
-      start_ms.empty() ? std::string("-")
-                       : fmt::format("min {:.1f} ms, max {:.1f} ms", *std::min_element(start_ms.begin(), start_ms.end()),
-                                     *std::max_element(start_ms.begin(), start_ms.end())),
-      "", "<= 4 ms");
+      fmt::format("process {:.2f} ms ({})", median(spawn_ms), spread(spawn_ms)),
+      fmt::format("entry -> request {:.2f} ms ({})", median(start_ms), spread(start_ms)), "",
+      "<= 4 ms, start to first request");
+  if (!step_ms[0].empty()) {
+    std::string text = "action child's steps (median ms): entry";
+    for (size_t k = 0; k < steps.size(); ++k)
+      if (!step_ms[k].empty()) text += fmt::format(" -> {:.2f} -> {}", median(step_ms[k]), steps[k]);
+    if (!step_ms.back().empty()) text += fmt::format(" -> {:.2f} -> first request at the server", median(step_ms.back()));
+    std::cerr << text << "\n";
+  }
 
   for (size_t k = 0; k < flood.size(); ++k) {
     auto w = window_of(flood[k]);

@@ -13,6 +13,7 @@
 #include "zavro_agent/constants/actor_constants.h"
 #include "zavro_agent/utils/action_utils.h"
 #include "zavro_agent/utils/agent_utils.h"
+#include "zavro_agent/utils/bench_probe.h"
 #include "zavro_agent/utils/clock.h"
 #include "zavro_agent/utils/config_reader.h"
 #include "zavro_agent/utils/fs_utils.h"
@@ -264,9 +265,11 @@ void action_subprocess(const fs::path& agent_root, ActionChildArgs args, ActionC
   try {
     std::cout << "action_subprocess " << ::getpid() << "\ncurrent directory: " << agent_root.string() << std::endl;
     utils::agent_utils::init_logging(agent_root, SUBPROCESS_LOG_NAME);
+    utils::bench_probe::mark("logging");
     for (const char* line : NEW_ACTION_BANNER) spdlog::info("{}", line);
     spdlog::info("new action_subprocess pid: {}, cwd: {}", ::getpid(), agent_root.string());
     reduce_logging_for_secrets(agent_root, action, reduction);
+    utils::bench_probe::mark("banner");
 
     utils::agent_utils::init_sentry(agent_root);
     json& server_config = args.server_config;
@@ -278,6 +281,7 @@ void action_subprocess(const fs::path& agent_root, ActionChildArgs args, ActionC
                                               : std::nullopt);
     utils::agent_utils::sentry_set_action_config(action);
     server_config["agent_root_directory"] = agent_root.string();
+    utils::bench_probe::mark("reporting");
     spdlog::info("new action: {}", loggable(action));
     progress.running();
 
@@ -292,10 +296,12 @@ void action_subprocess(const fs::path& agent_root, ActionChildArgs args, ActionC
     // Handlers find their files relative to the job's work directory; this
     // process exists for this one action, so its working directory is its own.
     fs::current_path(work_dir);
+    utils::bench_probe::mark("work-directory");
 
     const std::string actor = action.at("actor").get<std::string>();
     Api api(agent_root, server_config, action);
     api.set_bearer_token(args.bearer_token);
+    utils::bench_probe::mark("api-client");
     const bool ok = dispatch_action(action, agent_root, api, work_dir);
 
     if (utils::last_action_result::send_last_action_result(api, action)) progress.result_sent();

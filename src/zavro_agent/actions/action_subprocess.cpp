@@ -28,6 +28,7 @@
 #include "zavro_agent/constants/actor_constants.h"
 #include "zavro_agent/constants/command_constants.h"
 #include "zavro_agent/utils/agent_utils.h"
+#include "zavro_agent/utils/bench_probe.h"
 #include "zavro_agent/utils/config_reader.h"
 #include "zavro_agent/utils/json_utils.h"
 #include "zavro_agent/utils/pidfd.h"
@@ -191,6 +192,7 @@ pid_t spawn_agent_program(const fs::path& agent_root, const std::vector<int>& in
   const fs::path program = argv.at(0);
   if (!new_image && program == running_program()) {
     try {
+      utils::bench_probe::mark("launch");
       if (const auto pid = agent_launcher::launch(agent_root, inherited, argv)) return *pid;
     } catch (const std::system_error& ex) {
       throw std::system_error(ex.code(), "start of " + what + " through the launcher");
@@ -345,6 +347,7 @@ std::optional<ActionChildCommandLine> parse_action_child_command_line(int argc, 
 }
 
 void run_action_child(const ActionChildCommandLine& command_line) {
+  utils::bench_probe::mark("entry");
   std::vector<int> keep = {command_line.args_fd, command_line.shared_fd};
   if (command_line.wake_fd >= 0) keep.push_back(command_line.wake_fd);
   utils::sealed_memfd::close_descriptors_except(keep);

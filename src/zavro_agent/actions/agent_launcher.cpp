@@ -20,6 +20,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "zavro_agent/utils/curl_handle.h"
 #include "zavro_agent/utils/sealed_memfd.h"
 #include "zavro_agent/utils/thread_annotations.h"
 
@@ -284,6 +285,8 @@ bool parse_request(const char* data, size_t size, size_t received_fds, std::vect
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(0);
   utils::sealed_memfd::close_descriptors_except({sock});
+  // Each child would do this before its first request.
+  utils::curl_handle::preload();
   LauncherState state;
   state.entry = entry;
   state.tid_word = find_tid_word(state.robust_head, state.robust_size);

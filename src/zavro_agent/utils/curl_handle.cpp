@@ -1,5 +1,6 @@
 #include "zavro_agent/utils/curl_handle.h"
 
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <mutex>
@@ -20,6 +21,12 @@ curl_socket_t open_socket_cloexec(void*, curlsocktype, struct curl_sockaddr* add
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void preload() {
+  global_init();
+  // A context made and dropped: the algorithms it looks up stay cached.
+  if (SSL_CTX* context = SSL_CTX_new(TLS_client_method())) SSL_CTX_free(context);
 }
 
 EasyHandle::EasyHandle() : error_buffer_(std::make_unique<char[]>(CURL_ERROR_SIZE)) {

@@ -30,6 +30,14 @@ using UrlPtr = std::unique_ptr<CURLU, Deleter<curl_url_cleanup>>;
 // Makes libcurl ready for the process; safe to call from any thread, any number of times.
 void global_init();
 
+// global_init and the TLS library's own start-up work that each first
+// connection of a process would otherwise do (its configuration file, the
+// lookup of its algorithms). A process that makes children by fork calls it
+// once, single-threaded, so that its children start with this done. The
+// random generator is not shared by them: the TLS library reseeds it in a
+// process of its own.
+void preload();
+
 // One easy handle with the agent's common options: no signals, sockets
 // created close-on-exec, no redirects followed, only http and https, and an
 // error buffer for the failure text.

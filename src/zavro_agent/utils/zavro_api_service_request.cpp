@@ -19,6 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include "zavro_agent/constants/public_keys.h"
+#include "zavro_agent/utils/bench_probe.h"
 #include "zavro_agent/utils/crypto_utils.h"
 #include "zavro_agent/utils/curl_handle.h"
 #include "zavro_agent/utils/fs_utils.h"
@@ -402,6 +403,7 @@ RequestResult ZavroApiService::request(std::string_view type, const std::string&
       }
     }
     http_utils::apply_session_options(c, session, target);
+    bench_probe::mark("perform");
     const CURLcode code = curl_easy_perform(c);
     connections_opened_ += handle.new_connections();
     // After a failure the handle and whatever connection it holds are dropped.

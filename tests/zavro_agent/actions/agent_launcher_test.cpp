@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -79,6 +81,10 @@ void probe(char** argv) {
     ::prctl(PR_GET_PDEATHSIG, &sig);
     return sig;
   }() << "\n";
+  // The TLS library's random generator, set up in the launcher before it forked.
+  unsigned char random[16] = {};
+  report << "random=" << (RAND_priv_bytes(random, sizeof random) == 1 ? fmt::format("{:02x}", fmt::join(random, "")) : "")
+         << "\n";
   const std::string text = report.str();
   utils::write_all(out, text);
   ::close(out);
@@ -202,6 +208,18 @@ TEST_F(LauncherTest, AChildStartsWithNoSignalBlockedOrIgnoredAndTheServicesGroup
   // The name ps shows: the program's, as a new image of it would have.
   EXPECT_EQ(p.report["comm"], "zavro_service_l");
   ASSERT_TRUE(utils::pidfd::reap(p.pidfd.get(), true));
+}
+
+TEST_F(LauncherTest, ChildrenDrawRandomBytesOfTheirOwn) {
+  std::set<std::string> drawn;
+  for (int i = 0; i < 3; ++i) {
+    Probe p = start_probe("exit-0");
+    ASSERT_GT(p.pid, 0);
+    ASSERT_EQ(p.report["random"].size(), 32u);
+    drawn.insert(p.report["random"]);
+    ASSERT_TRUE(utils::pidfd::reap(p.pidfd.get(), true));
+  }
+  EXPECT_EQ(drawn.size(), 3u);
 }
 
 TEST_F(LauncherTest, TheServiceSeesTheExitStatusAndTheSignalOfACrash) {
