@@ -18,6 +18,7 @@ PACKAGES=(
   # Clang builds: lock-annotation checks, fuzz targets (libFuzzer and the
   # sanitizer runtimes are in libclang-rt-14-dev), llvm-symbolizer for reports
   clang clang-14 libclang-rt-14-dev llvm-14
+  lld                 # the test builds link with it: about 150 test programs
 )
 
 missing=()

@@ -222,7 +222,7 @@ std::string aes128_ecb_decrypt_pkcs7(std::string_view key, std::string_view ciph
   for (std::size_t i = plain.size() - pad; i < plain.size(); ++i) {
     if (static_cast<unsigned char>(plain[i]) != pad) throw std::runtime_error("bad PKCS#7 padding");
   }
-  plain.resize(plain.size() - pad);
+  plain.erase(plain.size() - pad);
   return plain;
 }
 
