@@ -4,7 +4,7 @@
 # configuration, and runs the fuzz targets:
 #   normal     the default build (GCC, warnings are errors)
 #   sanitize   AddressSanitizer + UndefinedBehaviorSanitizer (GCC, Debug)
-#   tsan       ThreadSanitizer (GCC)
+#   tsan       ThreadSanitizer (GCC, -O1)
 #   clang      Clang with the lock annotations checked (-Wthread-safety as errors)
 #   fuzz       every libFuzzer target for FUZZ_SECONDS (default 30) seconds
 #
@@ -46,7 +46,7 @@ stage_sanitize() {
 }
 stage_tsan() {
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    run_suite build-tsan -DZAVRO_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    run_suite build-tsan -DZAVRO_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
 }
 stage_clang() {
   CC=clang CXX=clang++ run_suite build-clang -DZAVRO_THREAD_SAFETY=ON
