@@ -19,7 +19,7 @@ LAUNCHER=()
 command -v ccache >/dev/null && LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
 CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S . -B "$BUILD" -G Ninja -DZAVRO_FUZZ=ON -DZAVRO_BUILD_TESTS=OFF \
-  -DZAVRO_FAST_LINK=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LAUNCHER[@]}" >/dev/null
+  -DZAVRO_FAST_LINK=ON -DZAVRO_PRECOMPILED_HEADERS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LAUNCHER[@]}" >/dev/null
 cmake --build "$BUILD" -j "$JOBS" --target fuzz_targets
 
 if [ $# -gt 0 ]; then

@@ -31,7 +31,7 @@ DEBUG_INFO=(-DCMAKE_CXX_FLAGS_DEBUG=-g1 "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g
 # the stage has run, so the disk holds one build at a time.
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "${LAUNCHER[@]}" "${DEBUG_INFO[@]}" -DZAVRO_FAST_LINK=ON "$@" >/dev/null &&
+  cmake -S . -B "$dir" -G Ninja "${LAUNCHER[@]}" "${DEBUG_INFO[@]}" -DZAVRO_FAST_LINK=ON -DZAVRO_PRECOMPILED_HEADERS=ON "$@" >/dev/null &&
     cmake --build "$dir" -j "$JOBS" &&
     (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 300)
   local status=$?
